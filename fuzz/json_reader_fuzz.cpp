@@ -1,0 +1,28 @@
+// Fuzz target: arbitrary bytes read as a connection record and as a device-list reply. Whatever
+// is read must write back as valid JSON that reads again to the same text.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "qorlibs/json.h"
+#include "qorlibs/vanta_connection.h"
+#include "qorlibs/vanta_device.h"
+
+template <class T>
+static void RoundTrip(std::string_view in) {
+  T rec;
+  if (!qjson::Read(in, rec)) return;
+  std::string out;
+  if (!qjson::Write(out, rec)) return;  // a time outside RFC 3339 years cannot be written
+  T again;
+  if (!qjson::Read(out, again)) abort();
+  std::string out2;
+  if (!qjson::Write(out2, again) || out2 != out) abort();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  RoundTrip<VantaConnectionInfoType>(in);
+  RoundTrip<TQORDeviceScanResult>(in);
+  return 0;
+}

@@ -1,0 +1,310 @@
+// JSON form of the suite's records, driven by one description per record.
+//
+// A record describes itself once, as a list of (key, member) pairs in declaration order:
+//
+//   static constexpr auto json_fields() {
+//     return std::make_tuple(qjson::F("clienteId", &TQORLicense::ClienteId), ...);
+//   }
+//
+// and that one list drives both directions. Writing goes straight from the record into the
+// caller's buffer, with every key in order, <, > and & escaped, times as RFC 3339 and spans as
+// integer nanoseconds. Reading parses with Boost.JSON and then walks the document: keys match
+// exactly first and otherwise without regard to letter case, unknown keys are ignored, and a
+// value of the wrong JSON type leaves that one member as it was. Input that is not JSON
+// changes nothing.
+//
+// Member kinds: int64_t, bool, std::string, qor::TTime, std::chrono::nanoseconds, a described
+// record, std::vector of any kind, and std::optional of any kind (absent is written as null, or
+// left out with OmitEmpty; an optional list is the suite's "list never filled").
+#pragma once
+
+#include <array>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qorlibs/vtime.h"
+
+namespace qjson {
+
+inline constexpr bool OmitEmpty = true;
+
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  bool omit_empty;
+};
+
+template <class T, class M>
+constexpr Field<T, M> F(std::string_view key, M T::*member, bool omit_empty = false) {
+  return Field<T, M>{key, member, omit_empty};
+}
+
+template <class T>
+concept Described = requires {
+  T::json_fields();
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// ---- writing ----
+
+// Appends `s` as a JSON string: HTML characters and U+2028/U+2029 escaped, invalid UTF-8
+// replaced by U+FFFD so that the output is always valid JSON.
+void AppendString(std::string& out, std::string_view s);
+void AppendInt(std::string& out, int64_t v);
+
+template <class T>
+bool WriteValue(std::string& out, const T& v);
+
+template <class T, class M>
+bool WriteField(std::string& out, const T& rec, const Field<T, M>& f, bool& first) {
+  const M& v = rec.*(f.member);
+  if constexpr (IsOptional<M>::value) {
+    if (f.omit_empty) {
+      if (!v.has_value()) return true;
+      if constexpr (IsVector<typename M::value_type>::value) {
+        if (v->empty()) return true;
+      }
+    }
+  } else if constexpr (IsVector<M>::value) {
+    if (f.omit_empty && v.empty()) return true;
+  }
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out.append(f.key);
+  out += "\":";
+  return WriteValue(out, v);
+}
+
+template <class T>
+bool WriteValue(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out.append(v ? "true" : "false");
+    return true;
+  } else if constexpr (std::is_integral_v<T>) {
+    AppendInt(out, static_cast<int64_t>(v));
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    AppendString(out, v);
+    return true;
+  } else if constexpr (std::is_same_v<T, qor::TTime>) {
+    out += '"';
+    if (!qor::AppendRFC3339Nano(out, v)) return false;
+    out += '"';
+    return true;
+  } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+    AppendInt(out, v.count());
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v.has_value()) {
+      out.append("null");
+      return true;
+    }
+    return WriteValue(out, *v);
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      if (!WriteValue(out, e)) return false;
+    }
+    out += ']';
+    return true;
+  } else {
+    static_assert(Described<T>, "record without a JSON description");
+    out += '{';
+    bool first = true;
+    bool ok = std::apply([&](const auto&... f) { return (WriteField(out, v, f, first) && ...); },
+                         T::json_fields());
+    out += '}';
+    return ok;
+  }
+}
+
+// Appends the compact JSON of `v` to `out`. On failure (a time outside years 0..9999) `out` is
+// restored to its previous length and false is returned.
+template <class T>
+bool Write(std::string& out, const T& v) {
+  const size_t mark = out.size();
+  if (WriteValue(out, v)) return true;
+  out.resize(mark);
+  return false;
+}
+
+// Compact JSON text, or empty text when the value cannot be encoded.
+template <class T>
+std::string Marshal(const T& v) {
+  std::string out;
+  Write(out, v);
+  return out;
+}
+
+// ---- reading ----
+
+bool AsciiIEquals(std::string_view a, std::string_view b);
+
+// Parses text into a document whose memory comes from `sp`; false when not JSON.
+bool ParseDocument(std::string_view text, boost::json::storage_ptr sp, boost::json::value& out);
+
+template <class T>
+bool ReadValue(const boost::json::value& j, T& v);
+
+namespace detail {
+
+// Counts members skipped for a wrong JSON type, for callers that must treat that as a failed
+// read (a configuration file is either wholly right or not used).
+inline thread_local unsigned type_mismatches = 0;
+
+template <class T>
+using Reader = bool (*)(const boost::json::value&, T&);
+
+template <class T, class Fields, size_t... I>
+auto MakeReaders(const Fields& fields, std::index_sequence<I...>) {
+  struct Entry {
+    std::string_view key;
+    Reader<T> read;
+  };
+  return std::array<Entry, sizeof...(I)>{
+      Entry{std::get<I>(fields).key, [](const boost::json::value& j, T& rec) {
+              return ReadValue(j, rec.*(std::get<I>(T::json_fields()).member));
+            }}...};
+}
+
+template <class T>
+const auto& Readers() {
+  static const auto table = [] {
+    constexpr auto fields = T::json_fields();
+    return MakeReaders<T>(fields, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
+  }();
+  return table;
+}
+
+template <class T>
+void ReadObject(const boost::json::object& obj, T& rec) {
+  const auto& table = Readers<T>();
+  const size_t n = table.size();
+  size_t hint = 0;  // members usually arrive in declaration order
+  for (const auto& kv : obj) {
+    const std::string_view key(kv.key().data(), kv.key().size());
+    size_t found = n;
+    if (hint < n && table[hint].key == key) {
+      found = hint;
+    } else {
+      for (size_t i = 0; i < n; ++i)
+        if (table[i].key == key) {
+          found = i;
+          break;
+        }
+      if (found == n)
+        for (size_t i = 0; i < n; ++i)
+          if (AsciiIEquals(table[i].key, key)) {
+            found = i;
+            break;
+          }
+    }
+    if (found == n) continue;
+    if (!table[found].read(kv.value(), rec)) ++type_mismatches;
+    hint = found + 1;
+  }
+}
+
+}  // namespace detail
+
+// Reads one JSON value into `v`; false (and `v` unchanged) when the value has the wrong type.
+template <class T>
+bool ReadValue(const boost::json::value& j, T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_bool()) return false;
+    v = j.get_bool();
+    return true;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (j.is_int64()) {
+      v = static_cast<T>(j.get_int64());
+      return true;
+    }
+    if (j.is_uint64() && j.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+      v = static_cast<T>(j.get_uint64());
+      return true;
+    }
+    return false;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) return false;
+    v.assign(j.get_string().data(), j.get_string().size());
+    return true;
+  } else if constexpr (std::is_same_v<T, qor::TTime>) {
+    if (!j.is_string()) return false;
+    return qor::ParseRFC3339(std::string_view(j.get_string().data(), j.get_string().size()), v);
+  } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+    int64_t n = 0;
+    if (!ReadValue(j, n)) return false;
+    v = std::chrono::nanoseconds(n);
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    if (j.is_null()) {
+      v.reset();
+      return true;
+    }
+    typename T::value_type tmp = v.has_value() ? *v : typename T::value_type{};
+    if (!ReadValue(j, tmp)) return false;
+    v = std::move(tmp);
+    return true;
+  } else if constexpr (IsVector<T>::value) {
+    if (!j.is_array()) return false;
+    T out;
+    out.reserve(j.get_array().size());
+    for (const auto& e : j.get_array()) {
+      typename T::value_type item{};
+      if (!ReadValue(e, item)) ++detail::type_mismatches;
+      out.push_back(std::move(item));
+    }
+    v = std::move(out);
+    return true;
+  } else {
+    static_assert(Described<T>, "record without a JSON description");
+    if (!j.is_object()) return false;
+    detail::ReadObject(j.get_object(), v);
+    return true;
+  }
+}
+
+// Reads JSON text into `v`. Text that is not JSON changes nothing and gives false; a document
+// of another shape (say an array where a record is expected) also changes nothing.
+template <class T>
+bool Read(std::string_view text, T& v) {
+  // Records are a few KiB: parse into a stack arena and let the arena grow past it if needed.
+  unsigned char arena[8192];
+  boost::json::monotonic_resource mr(arena, sizeof arena);
+  boost::json::value doc;
+  if (!ParseDocument(text, &mr, doc)) return false;
+  return ReadValue(doc, v);
+}
+
+// As Read, but also false when any member had a value of the wrong JSON type (the members
+// that could be read are still filled).
+template <class T>
+bool ReadStrict(std::string_view text, T& v) {
+  const unsigned before = detail::type_mismatches;
+  const bool ok = Read(text, v);
+  return ok && detail::type_mismatches == before;
+}
+
+}  // namespace qjson

@@ -1,0 +1,39 @@
+// Licence file reading.
+#include "qorlibs/license.h"
+
+#include <unistd.h>
+
+#include "qorlibs/ini.h"
+#include "qorlibs/paths.h"
+
+TQORLicense DefaultLicense() {
+  TQORLicense l;
+  l.ClienteId = 4368;
+  l.ClienteNome = "QOR TECNOLOGIA";
+  l.DevId = 1294;
+  l.IdShow = 1294;
+  l.IdShowStr = "100 001 294";
+  return l;
+}
+
+TQORLicense LicReadFromFile() {
+  const std::string path = paths::PublicData() + "/.license/licinfo.QOR";
+  qor::ini::Options opt;
+  opt.interpolate = true;
+  std::string err;
+  const auto file = qor::ini::File::Load(path, opt, &err);
+  if (!file) {
+    // Standard output only, without a newline: the licence program's readers expect it so.
+    const std::string msg = "Fail to read file: " + err;
+    [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, msg.data(), msg.size());
+    return DefaultLicense();
+  }
+  TQORLicense l;
+  constexpr std::string_view kSec = "licinfo";
+  l.ClienteId = file->GetInt(kSec, "clienteid");
+  l.ClienteNome = file->Get(kSec, "clientenome").value_or("");
+  l.DevId = file->GetInt(kSec, "id");
+  l.IdShow = file->GetInt(kSec, "idshow");
+  l.IdShowStr = file->Get(kSec, "GID").value_or("");
+  return l;
+}

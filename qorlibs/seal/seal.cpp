@@ -1,0 +1,255 @@
+#include "qorlibs/seal/seal.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace qor::seal {
+namespace {
+
+constexpr size_t kBlock = 16;
+constexpr size_t kKeyLen = 16;
+constexpr size_t kMarkerLen = 7;
+// EVP_CipherUpdate takes an int length; larger buffers are processed in chunks of this size
+// (a multiple of the block size).
+constexpr size_t kMaxChunk = size_t{1} << 30;
+
+SealParams& Storage() {
+  static SealParams params;
+  return params;
+}
+
+bool Usable(const SealParams& p) {
+  return p.key.size() == kKeyLen && p.marker.size() == kMarkerLen;
+}
+
+// AES-128-ECB over `len` bytes (a multiple of 16) of `buf`, in place, each block on its own.
+// One EVP context per call; the key is expanded once.
+bool AesEcbInPlace(bool encrypt, const unsigned char* key, unsigned char* buf, size_t len) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return false;
+  bool ok =
+      EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+  for (size_t off = 0; ok && off < len;) {
+    const size_t chunk = len - off < kMaxChunk ? len - off : kMaxChunk;
+    int outl = 0;
+    // OpenSSL allows the output to be exactly the input (in-place operation).
+    ok = EVP_CipherUpdate(ctx, buf + off, &outl, buf + off, static_cast<int>(chunk)) == 1 &&
+         static_cast<size_t>(outl) == chunk;
+    off += chunk;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+// Stored checksum: int32 sum (wrapping) from `seed` over the text bytes taken as signed 8-bit
+// values, XOR `mask`. Unsigned arithmetic is used, which wraps exactly like int32 would; four
+// independent partial sums keep the loop fast without relying on auto-vectorisation.
+uint32_t StoredChecksum(const unsigned char* text, size_t len, const SealParams& p) {
+  auto v = [](unsigned char c) {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
+  };
+  uint32_t s0 = p.seed, s1 = 0, s2 = 0, s3 = 0;
+  size_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    s0 += v(text[i]);
+    s1 += v(text[i + 1]);
+    s2 += v(text[i + 2]);
+    s3 += v(text[i + 3]);
+  }
+  for (; i < len; ++i) s0 += v(text[i]);
+  return (s0 + s1 + s2 + s3) ^ p.mask;
+}
+
+// Byte -> its two uppercase hex digits.
+constexpr std::array<std::array<char, 2>, 256> MakeHexPairs() {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  std::array<std::array<char, 2>, 256> t{};
+  for (size_t b = 0; b < 256; ++b) t[b] = {kDigits[b >> 4], kDigits[b & 0x0F]};
+  return t;
+}
+constexpr std::array<std::array<char, 2>, 256> kHexPair = MakeHexPairs();
+
+// Decodes 16 hex characters into 8 bytes, high digit first, eight characters per 64-bit word.
+// Per character: digit = ((c & 0x0F) + 9 * bit6(c)) & 0x0F, which gives 0-9 for '0'-'9', 10-15
+// for 'A'-'F' and 'a'-'f', and 0 for a space; any other character gives some digit (meaningless;
+// the marker/checksum checks refuse such input). The word trick assumes a little-endian host; a
+// plain per-character loop is used otherwise.
+void DecodeHex16(const unsigned char* hex, unsigned char* out) {
+  constexpr uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0FULL;
+  constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+  for (int half = 0; half < 2; ++half) {
+    uint64_t x;
+    std::memcpy(&x, hex + 8 * half, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      // Byte k of x is character k; v byte k = digit value of character k (no carries: <= 24).
+      uint64_t v = ((x & kLowNibbles) + 9 * ((x >> 6) & kLowBits)) & kLowNibbles;
+      // Byte 2j := digit(2j) << 4 | digit(2j+1), then gather the even bytes into 4 bytes.
+      v = ((v << 4) | (v >> 8)) & 0x00FF00FF00FF00FFULL;
+      v = (v | (v >> 8)) & 0x0000FFFF0000FFFFULL;
+      v = v | (v >> 16);
+      const uint32_t w = static_cast<uint32_t>(v);
+      std::memcpy(out + 4 * half, &w, 4);
+    } else {
+      for (int j = 0; j < 4; ++j) {
+        auto digit = [](unsigned c) { return ((c & 0x0F) + 9 * ((c >> 6) & 1)) & 0x0F; };
+        const unsigned char* h = hex + 8 * half + 2 * j;
+        out[4 * half + j] = static_cast<unsigned char>((digit(h[0]) << 4) | digit(h[1]));
+      }
+    }
+  }
+}
+
+unsigned char* Bytes(std::string& s) {
+  return reinterpret_cast<unsigned char*>(s.data());
+}
+
+}  // namespace
+
+void SetParams(const SealParams& p) {
+  Storage() = p;
+}
+
+const SealParams& Params() {
+  return Storage();
+}
+
+std::string ValidateParams(const SealParams& p) {
+  std::string reason;
+  if (p.key.size() != kKeyLen) {
+    reason = "seal key must be exactly 16 characters (got " + std::to_string(p.key.size()) + ")";
+  }
+  if (p.marker.size() != kMarkerLen) {
+    if (!reason.empty()) reason += "; ";
+    reason +=
+        "seal marker must be exactly 7 characters (got " + std::to_string(p.marker.size()) + ")";
+  }
+  return reason;
+}
+
+int Seal(std::string_view text, const SealParams& p, std::string& out) {
+  out.clear();
+  const size_t zero = text.find('\0');
+  const size_t count = zero == std::string_view::npos ? text.size() : zero;
+  if (count == 0 || !Usable(p) || count > out.max_size() / 4) return kRefused;
+
+  const size_t n = kBlock * ((count + kBlock - 1) / kBlock + 1);
+  // The plain blocks are built in the upper half of `out`, encrypted in place, then expanded to
+  // hex from the front: step i reads byte n+i before writing chars 2i and 2i+1 (both <= n+i), so
+  // no byte is overwritten before it is read and no second buffer is needed.
+  out.resize(2 * n);
+  unsigned char* const buf = Bytes(out);
+  unsigned char* const plain = buf + n;
+  std::memcpy(plain, text.data(), count);
+  std::memset(plain + count, 0, n - count);
+  unsigned char* const trailer = plain + n - kBlock;
+  std::memcpy(trailer, p.marker.data(), kMarkerLen);  // byte 7 and bytes 12..15 stay zero
+  const uint32_t sum = StoredChecksum(plain, count, p);
+  trailer[8] = static_cast<unsigned char>(sum);
+  trailer[9] = static_cast<unsigned char>(sum >> 8);
+  trailer[10] = static_cast<unsigned char>(sum >> 16);
+  trailer[11] = static_cast<unsigned char>(sum >> 24);
+
+  if (!AesEcbInPlace(true, reinterpret_cast<const unsigned char*>(p.key.data()), plain, n)) {
+    out.clear();
+    return kRefused;
+  }
+  for (size_t i = 0; i < n; ++i) std::memcpy(buf + 2 * i, kHexPair[plain[i]].data(), 2);
+  return kOk;
+}
+
+int Open(std::string_view sealed, const SealParams& p, std::string& out) {
+  out.clear();
+  const size_t len = sealed.size();
+  if (len < 2 * kBlock) return kTooShort;
+  if (len == 2 * kBlock || len % (2 * kBlock) != 0 || !Usable(p)) return kRefused;
+
+  const size_t m = len / 2;
+  out.resize(m);
+  unsigned char* const buf = Bytes(out);
+  const unsigned char* const hex = reinterpret_cast<const unsigned char*>(sealed.data());
+  for (size_t i = 0; i < m; i += 8) DecodeHex16(hex + 2 * i, buf + i);  // m % 16 == 0
+  if (!AesEcbInPlace(false, reinterpret_cast<const unsigned char*>(p.key.data()), buf, m)) {
+    out.clear();
+    return kRefused;
+  }
+
+  const unsigned char* const trailer = buf + m - kBlock;
+  if (std::memcmp(trailer, p.marker.data(), kMarkerLen) != 0 || trailer[kMarkerLen] != 0) {
+    out.clear();
+    return kRefused;
+  }
+  const size_t body = m - kBlock;
+  const void* z = std::memchr(buf, 0, body);
+  const size_t count =
+      z == nullptr ? body : static_cast<size_t>(static_cast<const unsigned char*>(z) - buf);
+  const uint32_t sum = StoredChecksum(buf, count, p);
+  if (trailer[8] != static_cast<unsigned char>(sum) ||
+      trailer[9] != static_cast<unsigned char>(sum >> 8) ||
+      trailer[10] != static_cast<unsigned char>(sum >> 16) ||
+      trailer[11] != static_cast<unsigned char>(sum >> 24)) {
+    out.clear();
+    return kRefused;
+  }
+  out.resize(count);
+  return kOk;
+}
+
+bool EncryptBlockForTest(const uint8_t key[16], const uint8_t in[16], uint8_t out[16]) {
+  std::memmove(out, in, kBlock);
+  return AesEcbInPlace(true, key, out, kBlock);
+}
+
+}  // namespace qor::seal
+
+namespace {
+
+// Newly malloc'ed zero-terminated copy of `s`, or nullptr when out of memory.
+char* MallocCopy(const std::string& s) {
+  char* r = static_cast<char*>(std::malloc(s.size() + 1));
+  if (r == nullptr) return nullptr;
+  std::memcpy(r, s.data(), s.size());
+  r[s.size()] = '\0';
+  return r;
+}
+
+}  // namespace
+
+char* u_String_EnCrypt(const char* text) {
+  if (text == nullptr || text[0] == '\0') return nullptr;
+  try {
+    std::string out;
+    if (qor::seal::Seal(text, qor::seal::Params(), out) != qor::seal::kOk) return nullptr;
+    return MallocCopy(out);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+char* u_String_DeCrypt(const char* sealed) {
+  if (sealed == nullptr) return nullptr;
+  try {
+    std::string out;
+    if (qor::seal::Open(sealed, qor::seal::Params(), out) != qor::seal::kOk) return nullptr;
+    return MallocCopy(out);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::string C_Encrypt_String(std::string_view text) {
+  std::string out;
+  qor::seal::Seal(text, qor::seal::Params(), out);  // out stays empty on refusal
+  return out;
+}
+
+std::string C_DeCrypt_String(std::string_view sealed) {
+  std::string out;
+  qor::seal::Open(sealed, qor::seal::Params(), out);  // out stays empty on failure
+  return out;
+}

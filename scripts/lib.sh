@@ -1,0 +1,43 @@
+# Shared by the project's scripts: dependency installation and the private network namespace.
+# Sourced, not run.
+
+VANTAD_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Debian packages the build needs, and those the tests, benchmarks and fuzzers add.
+VANTAD_BUILD_PKGS="cmake g++ make pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libfmt-dev"
+VANTAD_TEST_PKGS="libgtest-dev libgmock-dev iproute2 util-linux"
+VANTAD_BENCH_PKGS="libbenchmark-dev wrk nginx-light curl"
+VANTAD_FUZZ_PKGS="clang"
+
+# Installs the named packages that are missing (apt-get; only what is missing).
+vantad_install() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+    $sudo apt-get update -q
+    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# Re-runs the calling script inside a fresh private network namespace with only loopback up,
+# so nothing it starts can reach any network but the namespaces it makes itself.
+vantad_enter_netns() {
+  if [ "${VANTAD_IN_NETNS:-}" = "1" ]; then
+    ip link set lo up
+    return 0
+  fi
+  local ns=(unshare --net)
+  [ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --net)
+  exec "${ns[@]}" env VANTAD_IN_NETNS=1 "$@"
+}
+
+vantad_jobs() {
+  nproc 2>/dev/null || echo 2
+}

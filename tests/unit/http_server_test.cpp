@@ -1,0 +1,681 @@
+// The HTTP server and the GET client over real loopback sockets: connection handling (keep-alive,
+// idle connections, hostile input, disconnects, binding) and the client's body, header, redirect
+// and failure behaviour. Every blocking socket call here has a time-out.
+#include "vantad/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vantad/http_get.h"
+#include "vantad/router.h"
+
+namespace {
+
+namespace http = vhttp::http;
+using boost::system::error_code;
+using vhttp::Request;
+using vhttp::Response;
+
+constexpr int kIoTimeoutSec = 10;
+
+void SetTimeouts(int fd) {
+  timeval tv{};
+  tv.tv_sec = kIoTimeoutSec;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A blocking test client on a plain socket, so the tests control every byte on the wire.
+class Conn {
+ public:
+  explicit Conn(uint16_t port, bool v6 = false) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    SetTimeouts(fd_);
+    int rc;
+    if (v6) {
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_port = htons(port);
+      sa.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } else {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    if (rc != 0) throw std::runtime_error(std::string("connect failed: ") + strerror(errno));
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Returns false when the peer stopped taking data (reset, or time-out).
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response framed by Content-Length; nullopt if the connection ended first.
+  std::optional<std::string> ReadResponse() {
+    std::size_t header_end;
+    while ((header_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    header_end += 4;
+    std::size_t length = 0;
+    const std::string head = Lower(buf_.substr(0, header_end));
+    if (const auto p = head.find("\r\ncontent-length:"); p != std::string::npos) {
+      length = std::stoul(head.substr(p + 17));
+    }
+    if (!head_only_) {
+      while (buf_.size() < header_end + length) {
+        if (!Fill()) return std::nullopt;
+      }
+    } else {
+      length = 0;
+    }
+    std::string out = buf_.substr(0, header_end + length);
+    buf_.erase(0, header_end + length);
+    return out;
+  }
+
+  // Waits for the server to end the connection; false on time-out. Whatever arrived is
+  // appended to *rest.
+  bool WaitClosed(std::string* rest = nullptr) {
+    while (true) {
+      char tmp[16384];
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
+      if (n < 0) return false;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+    if (rest != nullptr) *rest = std::move(buf_);
+    return true;
+  }
+
+  // Closes with a reset instead of an orderly shutdown.
+  void Abort() {
+    linger lg{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  void ExpectHeadOnly(bool on) { head_only_ = on; }
+
+ private:
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  bool Fill() {
+    char tmp[16384];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  bool head_only_ = false;
+};
+
+std::string Body(const std::string& response) {
+  return response.substr(response.find("\r\n\r\n") + 4);
+}
+
+const std::string kGetHello = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Add("/hello", http::verb::get, [](const Request&, Response& res) {
+      res.result(http::status::ok);
+      res.body() = "hello";
+    });
+    router_.Add("/whoami", http::verb::get, [](const Request& req, Response& res) {
+      res.result(http::status::ok);
+      res.body() = std::string(req["clienteid"]) + "|" + std::string(req[http::field::host]) + "|" +
+                   std::string(req[http::field::user_agent]) + "|" + std::string(req.target());
+    });
+    router_.Add("/echo", http::verb::post, [](const Request& req, Response& res) {
+      res.result(http::status::ok);
+      res.body() = req.body();
+    });
+    router_.Add("/throw", http::verb::get,
+                [](const Request&, Response&) { throw std::runtime_error("handler failed"); });
+    router_.Add("/redirect", http::verb::get, [](const Request&, Response& res) {
+      res.result(http::status::found);
+      res.set(http::field::location, "/whoami");
+    });
+    router_.Add("/sub/redirect-relative", http::verb::get, [](const Request&, Response& res) {
+      res.result(http::status::see_other);
+      res.set(http::field::location, "../whoami?from=rel");
+    });
+    router_.Add("/redirect-absolute", http::verb::get, [this](const Request&, Response& res) {
+      res.result(http::status::temporary_redirect);
+      res.set(http::field::location,
+              "http://127.0.0.1:" + std::to_string(port_.load()) + "/redirect");
+    });
+    router_.Add("/loop", http::verb::get, [](const Request&, Response& res) {
+      res.result(http::status::moved_permanently);
+      res.set(http::field::location, "/loop");
+    });
+    StartServer("127.0.0.1");
+  }
+
+  void StartServer(const std::string& host) {
+    server_ = std::make_unique<vhttp::Server>(router_, 2);
+    error_code ec;
+    ASSERT_TRUE(server_->Listen(host, 0, ec)) << ec.message();
+    ASSERT_NE(server_->Port(), 0);
+    port_ = server_->Port();
+    server_->Start();
+  }
+
+  // The server keeps serving fresh connections.
+  void ExpectServing() {
+    Conn c(port_);
+    ASSERT_TRUE(c.Send(kGetHello));
+    const auto res = c.ReadResponse();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(Body(*res), "hello");
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_.load()) + path;
+  }
+
+  vhttp::Router router_;
+  std::unique_ptr<vhttp::Server> server_;
+  std::atomic<uint16_t> port_{0};
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Conn c(port_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(kGetHello));
+    const auto res = c.ReadResponse();
+    ASSERT_TRUE(res.has_value()) << "request " << i;
+    // Exactly what the handler set, plus the length.
+    EXPECT_EQ(*res, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  }
+  // Pipelined requests are answered in order.
+  ASSERT_TRUE(c.Send(kGetHello + "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n" + kGetHello));
+  const auto a = c.ReadResponse(), b = c.ReadResponse(), d = c.ReadResponse();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(Body(*a), "hello");
+  EXPECT_EQ(b->substr(0, 12), "HTTP/1.1 404");
+  EXPECT_EQ(Body(*d), "hello");
+}
+
+TEST_F(ServerTest, IdleConnectionsDoNotHoldUpOthers) {
+  // Half the idle connections sit between requests, half in the middle of a request header;
+  // with two I/O threads, any design that parks a thread on a connection would stall here.
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<Conn>(port_);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(c->Send(kGetHello));
+      ASSERT_TRUE(c->ReadResponse().has_value());
+    } else {
+      ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHo"));
+    }
+    idle.push_back(std::move(c));
+  }
+  ExpectServing();
+  // The waiting connections are still alive and finish their requests.
+  for (int i : {0, 1, 198, 199}) {
+    if (i % 2 == 1) {
+      ASSERT_TRUE(idle[i]->Send("st: t\r\n\r\n"));
+    } else {
+      ASSERT_TRUE(idle[i]->Send(kGetHello));
+    }
+    const auto res = idle[i]->ReadResponse();
+    ASSERT_TRUE(res.has_value()) << "connection " << i;
+    EXPECT_EQ(Body(*res), "hello");
+  }
+}
+
+TEST_F(ServerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Take every descriptor but one, which the client then uses; the server's accept fails.
+  std::vector<int> hog;
+  for (int fd; (fd = ::dup(0)) >= 0;) hog.push_back(fd);
+  ASSERT_FALSE(hog.empty());
+  ::close(hog.back());
+  hog.pop_back();
+  std::optional<Conn> c;
+  c.emplace(port_);
+  const bool sent = c->Send(kGetHello);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let accept fail a few times
+  for (int fd : hog) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(sent);
+  const auto res = c->ReadResponse();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(Body(*res), "hello");
+  ExpectServing();
+}
+
+TEST_F(ServerTest, ConcurrentClientsGetTheirOwnAnswers) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([this, t, &wrong] {
+      uHttp client;
+      for (int i = 0; i < 25; ++i) {
+        client.ClienteId = t * 1000 + i;
+        const std::string body = client.DoGet(Url("/whoami"));
+        if (body.substr(0, body.find('|')) != std::to_string(client.ClienteId)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+struct BadInput {
+  const char* name;
+  std::string bytes;
+  const char* status_line;  // the answer before the close
+};
+
+class ServerBadInput : public ServerTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(ServerBadInput, ClosesOnlyThatConnection) {
+  Conn bystander(port_);
+  ASSERT_TRUE(bystander.Send(kGetHello));
+  ASSERT_TRUE(bystander.ReadResponse().has_value());
+
+  Conn bad(port_);
+  bad.Send(GetParam().bytes);  // the server may stop reading before everything is sent
+  std::string answer;
+  ASSERT_TRUE(bad.WaitClosed(&answer)) << "server kept the connection open";
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), GetParam().status_line);
+
+  ASSERT_TRUE(bystander.Send(kGetHello));
+  const auto res = bystander.ReadResponse();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(Body(*res), "hello");
+  ExpectServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerBadInput,
+    ::testing::Values(BadInput{"TlsHello", "\x16\x03\x01 hello", "HTTP/1.1 400 Bad Request"},
+                      BadInput{"NotHttp", "HELLO WORLD\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                      BadInput{"HugeHeader",
+                               "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " +
+                                   std::string(64 * 1024, 'a') + "\r\n\r\n",
+                               "HTTP/1.1 431 Request Header Fields Too Large"},
+                      BadInput{"HugeBody",
+                               "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n" +
+                                   std::string(256 * 1024, 'b'),
+                               "HTTP/1.1 413 Payload Too Large"}),
+    [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, AbruptDisconnectsEndOnlyThoseConnections) {
+  Conn bystander(port_);
+  for (int i = 0; i < 20; ++i) {
+    {
+      Conn c(port_);
+      ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost:"));
+      c.Abort();
+    }
+    {
+      Conn c(port_);
+      ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc"));
+    }  // orderly close in the middle of the body
+    {
+      Conn c(port_);
+      ASSERT_TRUE(c.Send(kGetHello));
+      c.Abort();  // gone before the answer is written
+    }
+  }
+  ASSERT_TRUE(bystander.Send(kGetHello));
+  const auto res = bystander.ReadResponse();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(Body(*res), "hello");
+  ExpectServing();
+}
+
+TEST_F(ServerTest, ConnectionPersistenceFollowsTheRequest) {
+  {
+    Conn c(port_);
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.0\r\n\r\n"));
+    std::string all;
+    ASSERT_TRUE(c.WaitClosed(&all));
+    EXPECT_EQ(all, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  }
+  {
+    Conn c(port_);
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    std::string all;
+    ASSERT_TRUE(c.WaitClosed(&all));
+    EXPECT_EQ(Body(all), "hello");
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+  }
+  {
+    Conn c(port_);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(c.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+      const auto res = c.ReadResponse();
+      ASSERT_TRUE(res.has_value()) << "request " << i;
+      EXPECT_EQ(res->substr(0, 15), "HTTP/1.0 200 OK");
+      EXPECT_EQ(Body(*res), "hello");
+    }
+  }
+}
+
+TEST_F(ServerTest, HandlerExceptionIsAnswered500) {
+  Conn c(port_);
+  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto res = c.ReadResponse();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(*res, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(c.Send(kGetHello));  // the connection survives
+  const auto next = c.ReadResponse();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(Body(*next), "hello");
+}
+
+TEST_F(ServerTest, HeadAnswerHasNoBody) {
+  Conn c(port_);
+  c.ExpectHeadOnly(true);
+  ASSERT_TRUE(c.Send("HEAD /nothing HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto head = c.ReadResponse();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->substr(0, 12), "HTTP/1.1 404");
+  EXPECT_EQ(Body(*head), "");
+  c.ExpectHeadOnly(false);
+  // Had a body been written, it would be read here in place of the next answer.
+  ASSERT_TRUE(c.Send(kGetHello));
+  const auto res = c.ReadResponse();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(*res, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+TEST_F(ServerTest, BodyAfterExpectContinue) {
+  Conn c(port_);
+  ASSERT_TRUE(c.Send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 7\r\nExpect: 100-continue\r\n\r\n"));
+  const auto interim = c.ReadResponse();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("payload"));
+  const auto res = c.ReadResponse();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(Body(*res), "payload");
+}
+
+struct BindCase {
+  const char* name;
+  const char* first;
+  const char* second;
+};
+
+class ServerBind : public ::testing::TestWithParam<BindCase> {};
+
+TEST_P(ServerBind, SecondListenerOnThePortFails) {
+  vhttp::Router router;
+  vhttp::Server first(router, 1);
+  error_code ec;
+  ASSERT_TRUE(first.Listen(GetParam().first, 0, ec)) << ec.message();
+  vhttp::Server second(router, 1);
+  EXPECT_FALSE(second.Listen(GetParam().second, first.Port(), ec));
+  EXPECT_EQ(ec, boost::asio::error::address_in_use) << ec.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerBind,
+                         ::testing::Values(BindCase{"SameAddress", "127.0.0.1", "127.0.0.1"},
+                                           BindCase{"AnyThenLoopback", "", "127.0.0.1"},
+                                           BindCase{"AnyThenAny", "", ""},
+                                           BindCase{"LoopbackThenAny", "127.0.0.1", ""},
+                                           BindCase{"V6ThenAny", "::1", ""}),
+                         [](const ::testing::TestParamInfo<BindCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(ServerListen, EveryAddressMeansBothFamilies) {
+  vhttp::Router router;
+  router.Add("/", http::verb::get, [](const Request&, Response& res) { res.body() = "root"; });
+  vhttp::Server server(router, 1);
+  error_code ec;
+  ASSERT_TRUE(server.Listen("", 0, ec)) << ec.message();
+  server.Start();
+  for (bool v6 : {false, true}) {
+    Conn c(server.Port(), v6);
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const auto res = c.ReadResponse();
+    ASSERT_TRUE(res.has_value()) << (v6 ? "IPv6" : "IPv4");
+    EXPECT_EQ(Body(*res), "root");
+  }
+}
+
+TEST(ServerListen, NamesAreResolved) {
+  vhttp::Router router;
+  router.Add("/", http::verb::get, [](const Request&, Response& res) { res.body() = "root"; });
+  vhttp::Server server(router, 1);
+  error_code ec;
+  ASSERT_TRUE(server.Listen("localhost", 0, ec)) << ec.message();
+  server.Start();
+  uHttp client;
+  EXPECT_EQ(client.DoGet("http://localhost:" + std::to_string(server.Port()) + "/"), "root");
+
+  vhttp::Server unknown(router, 1);
+  EXPECT_FALSE(unknown.Listen("no-such-host.invalid", 0, ec));
+  EXPECT_TRUE(ec);
+}
+
+// ----- The GET client -----
+
+TEST_F(ServerTest, DoGetReturnsTheBodyWhateverTheStatus) {
+  uHttp client;
+  EXPECT_EQ(client.DoGet(Url("/hello")), "hello");
+  EXPECT_EQ(client.DoGet(Url("/nothing")), "404 page not found\n");
+  EXPECT_EQ(client.DoGet(Url("/throw")), "");
+  // Query kept, and characters that may not go raw on the wire are escaped.
+  EXPECT_EQ(client.DoGet(Url("/whoami?a=1&b=x y#frag")),
+            "0|127.0.0.1:" + std::to_string(port_.load()) + "|vantad|/whoami?a=1&b=x%20y");
+}
+
+TEST_F(ServerTest, DoGetSendsClienteIdAndKeepsItAcrossRedirects) {
+  uHttp client;
+  client.ClienteId = 987654321012;
+  const std::string who =
+      "987654321012|127.0.0.1:" + std::to_string(port_.load()) + "|vantad|/whoami";
+  EXPECT_EQ(client.DoGet(Url("/whoami")), who);
+  EXPECT_EQ(client.DoGet(Url("/redirect")), who);
+  EXPECT_EQ(client.DoGet(Url("/redirect-absolute")), who);  // two hops
+  EXPECT_EQ(client.DoGet(Url("/sub/redirect-relative")), who + "?from=rel");
+  // The router's own trailing-slash redirect.
+  EXPECT_EQ(client.DoGet(Url("/whoami/")), who);
+  EXPECT_EQ(client.DoGet(Url("/loop")), "");  // gives up after ten hops
+}
+
+TEST_F(ServerTest, DoGetOverIpv6Literal) {
+  StartServer("::1");
+  uHttp client;
+  EXPECT_EQ(client.DoGet("http://[::1]:" + std::to_string(port_.load()) + "/hello"), "hello");
+}
+
+// Listens on 127.0.0.1 and answers one connection with fixed bytes, then closes it. Built with
+// accept=false it never accepts: the kernel completes the handshake, nobody ever answers.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string response, bool accept = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("canned server: listen failed");
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    if (accept) thread_ = std::thread([this, r = std::move(response)] { Serve(r); });
+  }
+  ~CannedServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+  // The request as received; only valid after the client call returned.
+  std::string Request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  void Serve(const std::string& response) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kIoTimeoutSec * 1000) != 1) return;
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    SetTimeouts(c);
+    char tmp[4096];
+    while (request_.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      request_.append(tmp, static_cast<std::size_t>(n));
+    }
+    ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    // Wait for the client to hang up so the close cannot reset unread response bytes.
+    while (::recv(c, tmp, sizeof tmp, 0) > 0) {
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
+
+struct CannedCase {
+  const char* name;
+  std::string response;
+  std::string body;
+};
+
+class DoGetCanned : public ::testing::TestWithParam<CannedCase> {};
+
+TEST_P(DoGetCanned, ReadsTheBody) {
+  CannedServer server(GetParam().response);
+  uHttp client;
+  client.ClienteId = 7;
+  const std::string port = std::to_string(server.Port());
+  EXPECT_EQ(client.DoGet("http://127.0.0.1:" + port + "/path?q=1"), GetParam().body);
+  const std::string req = server.Request();
+  EXPECT_EQ(req.substr(0, req.find("\r\n")), "GET /path?q=1 HTTP/1.1");
+  EXPECT_NE(req.find("\r\nclienteid: 7\r\n"), std::string::npos) << req;
+  EXPECT_NE(req.find("\r\nHost: 127.0.0.1:" + port + "\r\n"), std::string::npos) << req;
+  EXPECT_NE(req.find("\r\nUser-Agent: vantad\r\n"), std::string::npos) << req;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DoGetCanned,
+    ::testing::Values(
+        CannedCase{"ContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        CannedCase{"Chunked",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+                   "hello world"},
+        CannedCase{"UntilClose", "HTTP/1.0 200 OK\r\n\r\nuntil close", "until close"},
+        CannedCase{"CutShort", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", "partial"},
+        CannedCase{"ChunkedCutShort",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n9\r\nmo",
+                   "somemo"},
+        CannedCase{"ServerError", "HTTP/1.1 500 Internal\r\nContent-Length: 4\r\n\r\noops", "oops"},
+        CannedCase{"InterimAnswerSkipped",
+                   "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal",
+                   "real"},
+        CannedCase{"RedirectWithoutLocation", "HTTP/1.1 302 Found\r\nContent-Length: 4\r\n\r\nstay",
+                   "stay"},
+        CannedCase{"NotHttp", "SSH-2.0-OpenSSH_9.2\r\n\r\n", ""}, CannedCase{"NoAnswer", "", ""}),
+    [](const ::testing::TestParamInfo<CannedCase>& info) { return std::string(info.param.name); });
+
+TEST(DoGet, GivesUpOnASilentServer) {
+  CannedServer silent("", /*accept=*/false);
+  uHttp client;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.DoGet("http://127.0.0.1:" + std::to_string(silent.Port()) + "/"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+TEST(DoGet, FailuresGiveEmptyText) {
+  // A port nothing listens on: bind one, then let it go.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  const std::string closed_port = std::to_string(ntohs(sa.sin_port));
+
+  const char* const urls[] = {
+      "",
+      "::notaurl",
+      "127.0.0.1:80/x",
+      "http://[::1",
+      "http://127.0.0.1:abc/",
+      "http://bad host/",
+      "http://127.0.0.1/%zz",
+      "http://127.0.0.1/\x01",
+      "http:///nohost",
+      "http://127.0.0.1:99999/",
+      "ftp://127.0.0.1/",
+      "no-such-host.invalid",
+      "http://no-such-host.invalid/",
+  };
+  uHttp client;
+  for (const char* url : urls) {
+    EXPECT_EQ(client.DoGet(url), "") << url;
+  }
+  EXPECT_EQ(client.DoGet("http://127.0.0.1:" + closed_port + "/"), "");
+}
+
+TEST_F(ServerTest, DoGetRefusesHttps) {
+  // A plaintext server is listening; an https URL must not fall back to plain HTTP.
+  uHttp client;
+  EXPECT_EQ(client.DoGet("https://127.0.0.1:" + std::to_string(port_.load()) + "/hello"), "");
+  EXPECT_EQ(client.DoGet("HTTP://127.0.0.1:" + std::to_string(port_.load()) + "/hello"), "hello");
+}
+
+}  // namespace

@@ -1,0 +1,627 @@
+// Tests of the process-wide logger. The logger is a singleton, so each test re-initialises it on
+// a fresh file in its own temporary directory (log_init may be called again) and redirects the
+// standard descriptors only around the calls it inspects, so test failures stay visible.
+#include "vantad/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+constexpr size_t kStampLen = 20;  // "YYYY/MM/DD HH:MM:SS "
+constexpr uint64_t kDefaultLimit = 2 * 1024 * 1024;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vlog_test.XXXXXX";
+    if (char* p = mkdtemp(tmpl)) path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// A POSIX extended regular expression that must match a whole text.
+class Pattern {
+ public:
+  explicit Pattern(const std::string& pattern) {
+    ok_ = regcomp(&re_, ("^(" + pattern + ")$").c_str(), REG_EXTENDED) == 0;
+    EXPECT_TRUE(ok_) << "bad pattern " << pattern;
+  }
+  ~Pattern() {
+    if (ok_) regfree(&re_);
+  }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  // On a match, groups (if given) receives the parenthesised sub-matches.
+  bool Matches(const std::string& text, std::vector<std::string>* groups = nullptr) const {
+    regmatch_t m[8];
+    if (!ok_ || regexec(&re_, text.c_str(), 8, m, 0) != 0) return false;
+    if (groups) {
+      groups->clear();
+      for (int i = 2; i < 8 && m[i].rm_so >= 0; ++i) {
+        groups->push_back(text.substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so));
+      }
+    }
+    return true;
+  }
+
+ private:
+  regex_t re_;
+  bool ok_ = false;
+};
+
+bool FullMatch(const std::string& text, const std::string& pattern) {
+  return Pattern(pattern).Matches(text);
+}
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Points descriptor fd at target until Restore (or destruction).
+class Redirect {
+ public:
+  Redirect(int fd, int target) : fd_(fd) {
+    std::fflush(nullptr);
+    saved_ = dup(fd);
+    dup2(target, fd);
+    close(target);
+  }
+  ~Redirect() { Restore(); }
+  void Restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int fd_;
+  int saved_ = -1;
+};
+
+// Collects what is written to fd into a file.
+class Capture {
+ public:
+  Capture(int fd, const std::string& path)
+      : path_(path),
+        redirect_(fd, open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600)) {}
+  std::string Finish() {
+    redirect_.Restore();
+    return ReadFile(path_);
+  }
+
+ private:
+  std::string path_;
+  Redirect redirect_;
+};
+
+// Reads the access mode flags the process holds path open with, or -1.
+long OpenFlagsOf(const std::string& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) == 0) return std::stol(line.substr(6), nullptr, 8);
+    }
+  }
+  return -1;
+}
+
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+std::string Stamp(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    log_ = dir_.path() + "/vantad.log";
+    vlog::SetDiagnosticPrefix(false);
+    console_.emplace(STDOUT_FILENO, Scratch("console"));
+    ASSERT_TRUE(Init());
+  }
+  // The console copy of the log is shown only when it can help explain a failure; it also holds
+  // the failure messages printed while it was captured.
+  void TearDown() override {
+    vlog::SetDiagnosticPrefix(false);
+    // Leave the logger on a plain file with the default check period, so no later test (or the
+    // exit) hears about this test's files going away.
+    log_ = Scratch("after.log");
+    Init();
+    std::string console = console_->Finish();
+    if (HasFailure()) std::fwrite(console.data(), 1, console.size(), stdout);
+  }
+
+  bool Init(uint64_t limit = kDefaultLimit, std::chrono::milliseconds period = 60000ms) {
+    vlog::Options opt;
+    opt.path = log_;
+    opt.size_limit = limit;
+    opt.check_period = period;
+    std::string err;
+    bool ok = vlog::log_init(opt, &err);
+    EXPECT_TRUE(ok) << err;
+    return ok;
+  }
+  std::string Scratch(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  TempDir dir_;
+  std::string log_;
+  std::optional<Capture> console_;
+};
+
+// Death test so it runs in a fresh process, where log_init has never been called.
+TEST(LogBeforeInitDeathTest, LinesGoToStderrOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::FILE* out = std::tmpfile();
+        dup2(fileno(out), STDOUT_FILENO);
+        vlog::Line("early line");
+        vlog::Logf("early {}", 2);
+        std::_Exit(lseek(fileno(out), 0, SEEK_END) == 0 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), kStamp + "early line\n" + kStamp + "early 2\n");
+}
+
+TEST(LogPrefix, IsLocalTimeAndOptionallyCallSite) {
+  const std::source_location here = std::source_location::current();
+  struct Case {
+    bool diagnostic;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {false, ""},
+      {true, "log_test.cpp:" + std::to_string(here.line()) + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.diagnostic);
+    vlog::SetDiagnosticPrefix(c.diagnostic);
+    std::time_t before = std::time(nullptr);
+    std::string prefix = vlog::Prefix(here);
+    std::time_t after = std::time(nullptr);
+    vlog::SetDiagnosticPrefix(false);
+
+    EXPECT_TRUE(FullMatch(prefix, kStamp + ".*")) << prefix;
+    ASSERT_GE(prefix.size(), kStampLen);
+    std::string stamp = prefix.substr(0, kStampLen);
+    EXPECT_TRUE(stamp == Stamp(before) || stamp == Stamp(after)) << prefix;
+    EXPECT_EQ(prefix.substr(kStampLen), c.tail);
+  }
+}
+
+TEST_F(LogTest, InitRejectsUnusablePathsAndKeepsThePreviousFile) {
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"missing directory", Scratch("missing/deeper/vantad.log")},
+      {"a directory", dir_.path()},
+      {"empty path", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vlog::Options opt;
+    opt.path = c.path;
+    std::string err;
+    EXPECT_FALSE(vlog::log_init(opt, &err));
+    EXPECT_FALSE(err.empty());
+    if (!c.path.empty()) {
+      EXPECT_NE(err.find(c.path), std::string::npos) << err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(Scratch("missing")));
+
+  vlog::Logf("still logging to {}", "the first file");
+  EXPECT_TRUE(vlog::FileOpen());
+  EXPECT_NE(ReadFile(log_).find("still logging to the first file\n"), std::string::npos);
+}
+
+TEST_F(LogTest, InitCreatesOrEmptiesTheFile) {
+  struct stat st;
+  ASSERT_EQ(stat(log_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~CurrentUmask());
+  EXPECT_EQ(st.st_size, 0);
+  long flags = OpenFlagsOf(log_);
+  ASSERT_NE(flags, -1);
+  EXPECT_TRUE(flags & O_APPEND);
+  EXPECT_TRUE(flags & O_CLOEXEC);
+
+  const std::string old_log = Scratch("old.log");
+  { std::ofstream(old_log) << "left over from the last run\n"; }
+  log_ = old_log;
+  ASSERT_TRUE(Init());
+  EXPECT_EQ(fs::file_size(old_log), 0u);
+  vlog::Logf("fresh");
+  EXPECT_TRUE(FullMatch(ReadFile(old_log), kStamp + "fresh\n"));
+  EXPECT_EQ(OpenFlagsOf(dir_.path() + "/vantad.log"), -1) << "previous file not closed";
+}
+
+TEST_F(LogTest, EachLineIsInTheFileWhenTheCallReturns) {
+  Capture out(STDOUT_FILENO, Scratch("stdout"));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    vlog::Logf("line {}", i);
+    std::vector<std::string> lines = SplitLines(ReadFile(log_));
+    seen.push_back(lines.empty() ? "" : lines.back());
+    if (lines.size() != static_cast<size_t>(i + 1)) break;
+  }
+  vlog::WriteStdout("raw, without prefix\n");
+  std::string console = out.Finish();
+
+  ASSERT_EQ(seen.size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(FullMatch(seen[i], kStamp + "line " + std::to_string(i))) << seen[i];
+  }
+  std::string file = ReadFile(log_);
+  EXPECT_EQ(console, file + "raw, without prefix\n");
+}
+
+TEST_F(LogTest, LineShapes) {
+  struct Case {
+    std::string text;
+    std::string written;  // regex for what lands in the file
+  };
+  const Case cases[] = {
+      {"plain", kStamp + "plain\n"},
+      {"already terminated\n", kStamp + "already terminated\n"},
+      {"\nafter a prefix-only line", kStamp + "\nafter a prefix-only line\n"},
+      {"", kStamp + "\n"},
+      {"two\nlines", kStamp + "two\nlines\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    size_t before = fs::file_size(log_);
+    vlog::Line(c.text);
+    std::string added = ReadFile(log_).substr(before);
+    EXPECT_TRUE(FullMatch(added, c.written)) << added;
+  }
+}
+
+TEST_F(LogTest, FormattingHelpers) {
+  int n = 3;
+  std::string_view view_format = "view {}";
+  vlog::Logf("{} + {} = {}", 1, 2, 3);
+  vlog::Logf(std::string("{:>4}|"), 7);
+  vlog::Logf(view_format, "x");
+  vlog::Logf("unbalanced {", 1);
+  vlog::Logf("missing {} {}", 1);
+  vlog::Logf("100% literal");
+  vlog::Logln("peer", 42, 2.5, std::string("gone"));
+  vlog::Logln(n);  // a lone named argument must stay a call, not declare a variable
+  vlog::Logln();
+
+  const std::vector<std::string> expected = {
+      "1 + 2 = 3",        "   7|", "view x", "unbalanced {", "missing {} {}", "100% literal",
+      "peer 42 2.5 gone", "3",     "",
+  };
+  std::vector<std::string> lines = SplitLines(ReadFile(log_));
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_GE(lines[i].size(), kStampLen);
+    EXPECT_EQ(lines[i].substr(kStampLen), expected[i]);
+  }
+}
+
+TEST_F(LogTest, DiagnosticPrefixNamesTheCallSite) {
+  vlog::SetDiagnosticPrefix(true);
+  const unsigned logf_line = std::source_location::current().line() + 1;
+  vlog::Logf("via {}", "Logf");
+  const unsigned logln_line = std::source_location::current().line() + 1;
+  vlog::Logln("via", "Logln");
+  const unsigned line_line = std::source_location::current().line() + 1;
+  vlog::Line("via Line");
+  vlog::SetDiagnosticPrefix(false);
+  vlog::Line("plain again");
+
+  const std::string expected[] = {
+      kStamp + "log_test\\.cpp:" + std::to_string(logf_line) + ": via Logf",
+      kStamp + "log_test\\.cpp:" + std::to_string(logln_line) + ": via Logln",
+      kStamp + "log_test\\.cpp:" + std::to_string(line_line) + ": via Line",
+      kStamp + "plain again",
+  };
+  std::vector<std::string> lines = SplitLines(ReadFile(log_));
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(FullMatch(lines[i], expected[i])) << lines[i];
+  }
+}
+
+TEST_F(LogTest, FileIsEmptiedBeforeItWouldReachTheLimit) {
+  constexpr uint64_t kLimit = 4096;
+  auto line_of_length = [](size_t total) { return std::string(total - kStampLen - 1, 'x'); };
+
+  // Exactly at the boundary: reaching the limit wraps, staying one byte below does not.
+  struct Boundary {
+    size_t second_len;
+    bool wraps;
+  };
+  for (const Boundary& b : {Boundary{kLimit - 2000 - 1, false}, Boundary{kLimit - 2000, true}}) {
+    SCOPED_TRACE(b.second_len);
+    ASSERT_TRUE(Init(kLimit));
+    vlog::Line(line_of_length(2000));
+    vlog::Logf("{}", line_of_length(b.second_len));
+    EXPECT_EQ(fs::file_size(log_), b.wraps ? b.second_len : 2000 + b.second_len);
+  }
+
+  // A long run keeps the file below the limit, and a wrap leaves only the wrapping line.
+  ASSERT_TRUE(Init(kLimit));
+  int wraps = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string text = "run " + std::to_string(i) + " " + std::string(i % 37 * 5, 'r');
+    uint64_t before = fs::file_size(log_);
+    uint64_t len = kStampLen + text.size() + 1;
+    vlog::Line(text);
+    std::string content = ReadFile(log_);
+    ASSERT_LT(content.size(), kLimit);
+    if (before + len >= kLimit) {
+      ++wraps;
+      ASSERT_TRUE(FullMatch(content, kStamp + text + "\n")) << i;
+    } else {
+      ASSERT_EQ(content.size(), before + len) << i;
+    }
+  }
+  EXPECT_GE(wraps, 3);
+
+  // Lines that alone would reach the limit are cut to limit-1 bytes, still newline-terminated.
+  for (size_t text_len : {size_t{kLimit - kStampLen - 1}, size_t{10000}}) {
+    SCOPED_TRACE(text_len);
+    vlog::Logf("before the long one");
+    vlog::Line(std::string(text_len, 'y'));
+    std::string content = ReadFile(log_);
+    ASSERT_EQ(content.size(), kLimit - 1);
+    EXPECT_TRUE(FullMatch(content.substr(0, kStampLen), kStamp));
+    EXPECT_EQ(content.substr(kStampLen), std::string(kLimit - kStampLen - 2, 'y') + "\n");
+    vlog::Logf("after the long one");
+    EXPECT_TRUE(FullMatch(ReadFile(log_), kStamp + "after the long one\n"));
+  }
+}
+
+TEST_F(LogTest, FileIsRecreatedAfterItVanishes) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make_vanish;
+  };
+  const Case cases[] = {
+      {"deleted", [](const std::string& path) { fs::remove(path); }},
+      {"replaced",
+       [](const std::string& path) {
+         fs::rename(path, path + ".old");
+         std::ofstream(path) << "someone else's file\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Init(kDefaultLimit, 200ms));
+    vlog::Logf("before");
+    c.make_vanish(log_);
+    int probes = 0;
+    ASSERT_TRUE(PollUntil([&] {
+      vlog::Logf("probe {}", probes++);
+      return ReadFile(log_).find("probe") != std::string::npos;
+    }));
+    vlog::Logf("after {}", c.name);
+    EXPECT_NE(ReadFile(log_).find("after " + std::string(c.name) + "\n"), std::string::npos);
+    EXPECT_TRUE(vlog::FileOpen());
+    if (fs::exists(log_ + ".old")) {
+      EXPECT_EQ(ReadFile(log_ + ".old").find("after"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(LogTest, UnusableFileDoesNotHoldUpLogging) {
+  const std::string logs = Scratch("logs");
+  ASSERT_TRUE(fs::create_directory(logs));
+  log_ = logs + "/vantad.log";
+  ASSERT_TRUE(Init(kDefaultLimit, 200ms));
+  vlog::Logf("before");
+
+  Capture err(STDERR_FILENO, Scratch("stderr"));
+  fs::remove_all(logs);
+  ASSERT_TRUE(PollUntil([] { return !vlog::FileOpen(); }));
+
+  Capture out(STDOUT_FILENO, Scratch("stdout"));
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) vlog::Logf("while closed {}", i);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string console = out.Finish();
+
+  // Several failed re-creation attempts, then the directory comes back.
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(fs::create_directory(logs));
+  ASSERT_TRUE(PollUntil([] { return vlog::FileOpen(); }));
+  vlog::Logf("back");
+  std::string errors = err.Finish();
+
+  EXPECT_LT(took, 1500ms) << "log calls waited for a file that is not there";
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_NE(console.find("while closed " + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+  EXPECT_EQ(Count(errors, "cannot re-create log file " + log_), 1u) << errors;
+  std::string file = ReadFile(log_);
+  EXPECT_NE(file.find("back\n"), std::string::npos);
+  EXPECT_EQ(file.find("while closed"), std::string::npos);
+}
+
+TEST_F(LogTest, WriteErrorsAreReportedOncePerBurst) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  log_ = "/dev/full";
+  Capture err(STDERR_FILENO, Scratch("stderr"));
+  Capture out(STDOUT_FILENO, Scratch("stdout"));
+  ASSERT_TRUE(Init(kDefaultLimit, 200ms));
+  vlog::Logf("first failing line");
+  bool closed_after_first = !vlog::FileOpen();
+  bool reopened = PollUntil([] { return vlog::FileOpen(); });
+  vlog::Logf("second failing line");
+  bool closed_after_second = !vlog::FileOpen();
+  std::string console = out.Finish();
+  std::string errors = err.Finish();
+
+  EXPECT_TRUE(closed_after_first);
+  EXPECT_TRUE(reopened);
+  EXPECT_TRUE(closed_after_second);
+  EXPECT_NE(console.find("first failing line\n"), std::string::npos);
+  EXPECT_NE(console.find("second failing line\n"), std::string::npos);
+  EXPECT_EQ(Count(errors, "cannot write log file /dev/full"), 1u) << errors;
+}
+
+TEST_F(LogTest, LineThatMissedStdoutStaysOutOfTheFile) {
+  {
+    Redirect broken(STDOUT_FILENO, open("/dev/null", O_RDONLY));
+    vlog::Logf("never on the console");
+  }
+  Capture out(STDOUT_FILENO, Scratch("stdout"));
+  vlog::Logf("on the console");
+  out.Finish();
+  std::string file = ReadFile(log_);
+  EXPECT_EQ(file.find("never on the console"), std::string::npos);
+  EXPECT_NE(file.find("on the console\n"), std::string::npos);
+}
+
+TEST_F(LogTest, ConcurrentLinesStayWholeAndInConsoleOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 500;
+  Capture out(STDOUT_FILENO, Scratch("stdout"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        vlog::Logf("thread {} line {} {}", t, i, std::string(10 + i * 7 % 60, char('a' + t)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string console = out.Finish();
+  std::string file = ReadFile(log_);
+
+  EXPECT_TRUE(console == file) << "console and file differ (" << console.size() << " vs "
+                               << file.size() << " bytes)";
+  std::vector<int> next(kThreads, 0);
+  const Pattern shape(kStamp + "thread ([0-9]) line ([0-9]+) ([a-z]+)");
+  size_t count = 0;
+  for (const std::string& line : SplitLines(file)) {
+    std::vector<std::string> m;
+    ASSERT_TRUE(shape.Matches(line, &m)) << line;
+    int t = std::stoi(m[0]);
+    int i = std::stoi(m[1]);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(i, next[t]) << line;
+    next[t] = i + 1;
+    EXPECT_EQ(m[2], std::string(10 + i * 7 % 60, char('a' + t))) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, size_t{kThreads * kLines});
+}
+
+// The writer is blocked on a FIFO nobody reads: every log call must still return, and lines must
+// still reach the console, both while the queue fills and once it is full.
+TEST_F(LogTest, StuckWriterBoundsEveryWait) {
+  const std::string fifo = Scratch("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::signal(SIGPIPE, SIG_IGN);  // the writer sees EPIPE once the reader goes away
+  log_ = fifo;
+  ASSERT_TRUE(Init());
+
+  Capture err(STDERR_FILENO, Scratch("stderr"));
+  Capture out(STDOUT_FILENO, Scratch("stdout"));
+  vlog::Line(std::string(200000, 'z'));  // more than the pipe holds: the writer now blocks
+
+  constexpr int kCrowd = 150;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.emplace_back([i, &finished] {
+      vlog::Logf("crowd {}", i);
+      ++finished;
+    });
+  }
+  bool all_returned = PollUntil([&] { return finished == kCrowd; }, 30000ms);
+  close(reader);
+  for (auto& th : crowd) th.join();
+  bool gave_up_on_fifo = PollUntil([] { return !vlog::FileOpen(); });
+  std::string console = out.Finish();
+  std::string errors = err.Finish();
+
+  EXPECT_TRUE(all_returned) << finished << " of " << kCrowd << " log calls returned";
+  EXPECT_TRUE(gave_up_on_fifo);
+  EXPECT_EQ(Count(errors, "cannot write log file " + fifo), 1u) << errors;
+  for (int i = 0; i < kCrowd; ++i) {
+    EXPECT_NE(console.find("crowd " + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// Settings file and command-line options: the commented example must describe the built-in
+// defaults exactly, bad values are refused, and the option parser follows the single-dash
+// conventions the suite's programs share.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "vantad/cmdline.h"
+#include "vantad/settings.h"
+
+#ifndef VANTAD_SOURCE_DIR
+#define VANTAD_SOURCE_DIR "."
+#endif
+
+namespace {
+
+std::string WriteTemp(const std::string& text) {
+  char path[] = "/tmp/vantad-settings-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  return path;
+}
+
+bool SameSettings(const TSettings& a, const TSettings& b) {
+  auto rows = [](const TSettings& s) {
+    std::vector<std::tuple<int64_t, std::string, std::string, int64_t>> out;
+    for (const auto& r : s.nuvem_database) out.emplace_back(r.DevId, r.Label, r.Host, r.Port);
+    return out;
+  };
+  return a.root == b.root && a.seal.key == b.seal.key && a.seal.marker == b.seal.marker &&
+         a.seal.seed == b.seal.seed && a.seal.mask == b.seal.mask &&
+         a.cloud_config_endpoints == b.cloud_config_endpoints &&
+         a.webserver_proxy_hosts == b.webserver_proxy_hosts &&
+         a.webserver_cloud_hosts == b.webserver_cloud_hosts &&
+         a.pelto_proxy_hosts == b.pelto_proxy_hosts && a.cloud_machine_ids == b.cloud_machine_ids &&
+         a.mac_vendors_download_url == b.mac_vendors_download_url &&
+         a.zmq_endpoint == b.zmq_endpoint && a.dns_server == b.dns_server &&
+         a.redis_address == b.redis_address && a.pprof_address == b.pprof_address &&
+         a.log_check_seconds == b.log_check_seconds && rows(a) == rows(b);
+}
+
+TEST(Settings, ExampleFileStatesTheDefaults) {
+  TSettings s = TSettings::Defaults();
+  s.root = "changed";
+  std::string err;
+  ASSERT_TRUE(LoadSettings(VANTAD_SOURCE_DIR "/etc/vantad.ini.example", s, &err)) << err;
+  EXPECT_TRUE(SameSettings(s, TSettings::Defaults()));
+}
+
+TEST(Settings, MissingFileKeepsDefaults) {
+  TSettings s = TSettings::Defaults();
+  EXPECT_TRUE(LoadSettings("/nonexistent/vantad.ini", s, nullptr));
+  EXPECT_TRUE(SameSettings(s, TSettings::Defaults()));
+}
+
+TEST(Settings, ValuesListsAndRows) {
+  const std::string path = WriteTemp(
+      "[vantad]\n"
+      "# a comment\n"
+      "root = /tmp/r\n"
+      "webserver_proxy_hosts =  a.test:8443 ,b.test  \n"
+      "seal_seed = 0x0102\n"
+      "[nuvem_database]\n"
+      "11067 = cloud-x , 127.0.0.2 , 5402\n");
+  TSettings s = TSettings::Defaults();
+  std::string err;
+  ASSERT_TRUE(LoadSettings(path, s, &err)) << err;
+  unlink(path.c_str());
+  EXPECT_EQ(s.root, "/tmp/r");
+  EXPECT_EQ(s.webserver_proxy_hosts, (std::vector<std::string>{"a.test:8443", "b.test"}));
+  EXPECT_EQ(s.seal.seed, 0x0102);
+  ASSERT_EQ(s.nuvem_database.size(), 1u);  // the section replaces the built-in rows
+  EXPECT_EQ(s.nuvem_database[0].DevId, 11067);
+  EXPECT_EQ(s.nuvem_database[0].Label, "cloud-x");
+  EXPECT_EQ(s.nuvem_database[0].Host, "127.0.0.2");
+  EXPECT_EQ(s.nuvem_database[0].Port, 5402);
+  EXPECT_EQ(s.cloud_machine_ids, TSettings::Defaults().cloud_machine_ids);
+}
+
+TEST(Settings, RefusesUnusableValues) {
+  for (const char* text :
+       {"[vantad]\nseal_key = K7Q2M9X4T1B8W5Z\n", "[vantad]\nseal_key = K7Q2M9X4T1B8W5Z33\n",
+        "[vantad]\nseal_seed = 0x10000\n", "[vantad]\ncloud_machine_ids = 1, two\n",
+        "[nuvem_database]\n1294 = only-a-label\n", "[vantad\nroot=/x\n"}) {
+    const std::string path = WriteTemp(text);
+    TSettings s = TSettings::Defaults();
+    std::string err;
+    EXPECT_FALSE(LoadSettings(path, s, &err)) << text;
+    EXPECT_FALSE(err.empty()) << text;
+    unlink(path.c_str());
+  }
+}
+
+struct ParseCase {
+  std::vector<std::string> words;
+  TFlagSet::Result result;
+  int64_t port;
+  bool flag;
+  std::vector<std::string> rest;
+};
+
+TEST(CommandLine, SingleDashConventions) {
+  const ParseCase cases[] = {
+      {{}, TFlagSet::Result::kOk, 9101, false, {}},
+      {{"-port", "9300"}, TFlagSet::Result::kOk, 9300, false, {}},
+      {{"-port=9300"}, TFlagSet::Result::kOk, 9300, false, {}},
+      {{"--port", "0x2454"}, TFlagSet::Result::kOk, 9300, false, {}},
+      {{"-flag", "-port", "1"}, TFlagSet::Result::kOk, 1, true, {}},
+      {{"-flag=false", "eth0", "-port", "1"},
+       TFlagSet::Result::kOk,
+       9101,
+       false,
+       {"eth0", "-port", "1"}},
+      {{"--", "-port", "1"}, TFlagSet::Result::kOk, 9101, false, {"-port", "1"}},
+      {{"-log_max_size", "50", "eth1"}, TFlagSet::Result::kOk, 9101, false, {"eth1"}},
+      {{"-nope"}, TFlagSet::Result::kError, 9101, false, {}},
+      {{"-port"}, TFlagSet::Result::kError, 9101, false, {}},
+      {{"-port", "abc"}, TFlagSet::Result::kError, 9101, false, {}},
+      {{"-flag=maybe"}, TFlagSet::Result::kError, 9101, false, {}},
+      {{"-h"}, TFlagSet::Result::kHelp, 9101, false, {}},
+      {{"-help"}, TFlagSet::Result::kHelp, 9101, false, {}},
+  };
+  for (const auto& c : cases) {
+    TFlagSet f("vantad");
+    f.Int("port", 9101, "webserver port");
+    f.Bool("flag", false, "a switch");
+    f.Int("log_max_size", 0, "ignored");
+    EXPECT_EQ(f.Parse(c.words), c.result) << ::testing::PrintToString(c.words);
+    if (c.result != TFlagSet::Result::kOk) continue;
+    EXPECT_EQ(f.GetInt("port"), c.port) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(f.GetBool("flag"), c.flag);
+    EXPECT_EQ(f.Rest(), c.rest);
+  }
+}
+
+TEST(CommandLine, UsageListsEveryOptionWithDefaults) {
+  TFlagSet f("vantad");
+  f.Int("port", 9101, "webserver port");
+  f.Int("debug", 0, "-debug 1 = modo debug");
+  EXPECT_EQ(f.Usage(),
+            "Usage of vantad:\n"
+            "  -debug int\n"
+            "    \t-debug 1 = modo debug\n"
+            "  -port int\n"
+            "    \twebserver port (default 9101)\n");
+  EXPECT_THROW(f.Int("port", 1, "again"), std::logic_error);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// The agent's HTTP/1.1 server: one io_context per I/O thread, one acceptor spreading accepted
+// connections round-robin over those contexts, and asynchronous sessions that hand each request
+// to a Router. Idle keep-alive connections cost memory only, never a thread.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vantad/router.h"
+
+namespace vhttp {
+
+class Server {
+ public:
+  // router must outlive the server. io_threads of 0 is taken as 1.
+  Server(const Router& router, unsigned io_threads);
+  // The agent never stops its server; the destructor exists so tests and an orderly exit can
+  // join the I/O threads.
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; call before Start. host "" listens on every local address (dual-stack
+  // [::], or 0.0.0.0 where IPv6 is unavailable); otherwise host is resolved and the first
+  // address that binds is used. Returns false with ec set when nothing could be bound.
+  bool Listen(const std::string& host, uint16_t port, boost::system::error_code& ec);
+
+  // The bound port, 0 before a successful Listen.
+  uint16_t Port() const { return port_; }
+
+  // Starts the I/O threads (and accepting, when Listen succeeded) and returns.
+  void Start();
+
+ private:
+  using Context = boost::asio::io_context;
+  using WorkGuard = boost::asio::executor_work_guard<Context::executor_type>;
+
+  bool BindAndListen(const boost::asio::ip::tcp::endpoint& ep, boost::system::error_code& ec);
+  void Accept();
+  void RetryAccept();
+  void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+
+  const Router& router_;
+  std::vector<std::unique_ptr<Context>> contexts_;  // contexts_[0] also runs the acceptor
+  std::vector<WorkGuard> guards_;
+  // Optional so the destructor can drop them before the context they live on.
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<boost::asio::steady_timer> retry_timer_;
+  std::size_t next_context_ = 0;
+  uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vhttp

@@ -1,0 +1,108 @@
+// The agent's descriptions of itself, built from the identity and the host system: the short
+// one that discovery sends and the host description served with the device list.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "qorlibs/files.h"
+#include "vantad/log.h"
+#include "vantad/vanta.h"
+
+extern char** environ;
+
+namespace {
+
+// Runs "/bin/sh -c <command>" and collects its standard output and error together. The child
+// gets at most `limit` to finish; one that hangs is killed and counts as a failure.
+bool RunShell(const char* command, std::string& output, std::string& err,
+              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    err = strerror(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
+  char sh[] = "/bin/sh";
+  char dash_c[] = "-c";
+  std::string cmd(command);
+  char* argv[] = {sh, dash_c, cmd.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    err = "fork/exec /bin/sh: " + std::string(strerror(rc));
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    struct pollfd p {
+      fds[0], POLLIN, 0
+    };
+    const int pr = poll(&p, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) {
+      timed_out = pr == 0;
+      break;
+    }
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    err = "signal: killed";
+    return false;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  err = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                          : "signal: " + std::string(strsignal(WTERMSIG(status)));
+  return false;
+}
+
+}  // namespace
+
+void TVantad::Update_MyId() {
+  MyId.ClienteId = License.ClienteId;
+  MyId.Devid = License.DevId;
+  MyId.IdShowStr = License.IdShowStr;
+  MyId.App = "vantad";
+
+  Host.App = "vantad";
+  Host.IdShowStr = License.IdShowStr;
+  Host.DevId = License.DevId;
+  Host.ClienteId = License.ClienteId;
+  Host.Type = "host";
+  Host.OS.OS = "linux";
+  Host.OS.Version = files::ReadAllText("/etc/os-release");
+
+  std::string out, err;
+  if (RunShell("uname -a", out, err))
+    Host.OS.Kernel = out;
+  else
+    vlog::WriteStdout("ERRO: " + err + "\n");
+  Host.OS.Platform = "64";
+}

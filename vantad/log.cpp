@@ -1,0 +1,363 @@
+// The logger singleton: console output, the writer thread that owns the log file, and the
+// bounded hand-off between the two.
+//
+// Callers write their line to stdout and queue it under one mutex, so the file order is the
+// stdout order and lines never interleave. The file itself is touched only by the writer thread
+// (and by log_init when it switches files), which keeps size checks and truncation race-free.
+// The singleton is never destroyed: the detached writer may still be running during exit and
+// must not find its mutexes gone.
+#include "vantad/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace vlog {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kQueueCapacity = 100;
+// Longest a caller waits for the writer, both for room in the queue and for its line.
+constexpr std::chrono::milliseconds kMaxWait{2000};
+constexpr std::chrono::milliseconds kMinCheckPeriod{10};
+constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
+
+// One write(2) normally; the loop only covers signals and short writes to pipes.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string ErrnoText(int err) {
+  return std::system_category().message(err);
+}
+
+class Logger {
+ public:
+  bool Init(const Options& opt, std::string* err);
+  void Emit(std::string line);
+  void Stdout(std::string_view text) {
+    std::lock_guard lk(mu_);
+    (void)WriteAll(STDOUT_FILENO, text);
+  }
+  bool FileOpen() const { return file_open_.load(); }
+
+ private:
+  struct Entry {
+    uint64_t seq;
+    std::string line;
+  };
+
+  void WriterLoop();
+  void WriteToFile(const std::string& line);
+  void CheckFile();
+  void CloseFileLocked();
+  void Report(const std::string& what);
+
+  // Serializes the stdout write with the enqueue. Never held while waiting for a line to be
+  // written, only (bounded) while waiting for room in a full queue.
+  std::mutex mu_;
+  bool initialized_ = false;     // guarded by mu_
+  bool writer_started_ = false;  // guarded by mu_
+
+  // Queue shared with the writer.
+  std::mutex qmu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::condition_variable done_;
+  std::deque<Entry> queue_;
+  uint64_t last_seq_ = 0;  // last line queued
+  uint64_t done_seq_ = 0;  // last line the writer has finished with
+  // Set when a caller gave up waiting for room; until the writer takes a line again, callers
+  // meeting a full queue skip the file at once instead of each waiting in turn.
+  bool stalled_ = false;
+  bool wake_ = false;  // new settings for the writer
+  std::chrono::milliseconds check_period_{60000};
+  Clock::time_point next_check_;
+
+  // The file, owned by the writer and swapped by Init.
+  std::mutex fmu_;
+  int fd_ = -1;
+  std::string path_;
+  uint64_t size_limit_ = 0;
+  bool write_error_reported_ = false;
+  bool open_error_reported_ = false;
+
+  // Mirrors fd_ >= 0 for callers, who must not queue lines while there is no file.
+  std::atomic<bool> file_open_{false};
+};
+
+Logger& TheLogger() {
+  static Logger& logger = *new Logger;
+  return logger;
+}
+
+std::atomic<bool> g_diagnostic{false};
+
+bool Logger::Init(const Options& opt, std::string* err) {
+  auto fail = [err](std::string why) {
+    if (err) *err = std::move(why);
+    return false;
+  };
+  if (opt.path.empty()) return fail("no log file path given");
+
+  std::lock_guard lk(mu_);
+  // Lines queued before the switch belong to the old file (which may have the same name).
+  {
+    std::unique_lock ql(qmu_);
+    done_.wait_until(ql, Clock::now() + kMaxWait, [&] { return done_seq_ == last_seq_; });
+  }
+  int fd = ::open(opt.path.c_str(), kOpenFlags, 0644);
+  if (fd < 0) {
+    int e = errno;
+    return fail("cannot create log file " + opt.path + ": " + ErrnoText(e));
+  }
+  {
+    std::lock_guard fl(fmu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    path_ = opt.path;
+    size_limit_ = opt.size_limit;
+    write_error_reported_ = false;
+    open_error_reported_ = false;
+    file_open_ = true;
+  }
+  {
+    std::lock_guard ql(qmu_);
+    check_period_ = std::max(opt.check_period, kMinCheckPeriod);
+    next_check_ = Clock::now() + check_period_;
+    wake_ = true;
+  }
+  not_empty_.notify_one();
+
+  if (!writer_started_) {
+    try {
+      std::thread(&Logger::WriterLoop, this).detach();
+    } catch (const std::system_error& e) {
+      std::lock_guard fl(fmu_);
+      CloseFileLocked();
+      return fail(std::string("cannot start log writer: ") + e.what());
+    }
+    writer_started_ = true;
+  }
+  initialized_ = true;
+  return true;
+}
+
+void Logger::Emit(std::string line) {
+  std::unique_lock lk(mu_);
+  if (!initialized_) {
+    (void)WriteAll(STDERR_FILENO, line);
+    return;
+  }
+  // A line that did not reach the console is not put in the file either: the file is meant to
+  // be a copy of the console, never more.
+  if (!WriteAll(STDOUT_FILENO, line)) return;
+  if (!file_open_.load()) return;
+
+  uint64_t seq;
+  {
+    std::unique_lock ql(qmu_);
+    if (queue_.size() >= kQueueCapacity) {
+      if (stalled_) return;
+      if (!not_full_.wait_until(ql, Clock::now() + kMaxWait,
+                                [&] { return queue_.size() < kQueueCapacity; })) {
+        stalled_ = true;
+        return;
+      }
+    }
+    seq = ++last_seq_;
+    queue_.push_back(Entry{seq, std::move(line)});
+  }
+  not_empty_.notify_one();
+  lk.unlock();
+
+  std::unique_lock ql(qmu_);
+  done_.wait_until(ql, Clock::now() + kMaxWait, [&] { return done_seq_ >= seq; });
+}
+
+void Logger::WriterLoop() {
+  for (;;) {
+    Entry entry{0, {}};
+    bool have = false;
+    bool check = false;
+    {
+      std::unique_lock ql(qmu_);
+      not_empty_.wait_until(ql, next_check_, [&] { return !queue_.empty() || wake_; });
+      wake_ = false;
+      if (!queue_.empty()) {
+        entry = std::move(queue_.front());
+        queue_.pop_front();
+        have = true;
+        stalled_ = false;
+      }
+      Clock::time_point now = Clock::now();
+      if (now >= next_check_) {
+        check = true;
+        next_check_ = now + check_period_;
+      }
+    }
+    if (have) not_full_.notify_one();
+    if (check) CheckFile();
+    if (have) {
+      WriteToFile(entry.line);
+      {
+        std::lock_guard ql(qmu_);
+        done_seq_ = entry.seq;
+      }
+      done_.notify_all();
+    }
+  }
+}
+
+void Logger::WriteToFile(const std::string& line) {
+  std::lock_guard fl(fmu_);
+  if (fd_ < 0) return;
+
+  std::string_view data = line;
+  std::string cut;
+  if (data.size() >= size_limit_) {
+    // Keep what fits below the limit and still end the line, so the next one starts cleanly.
+    cut.assign(data.substr(0, size_limit_ > 0 ? size_limit_ - 1 : 0));
+    if (!cut.empty()) cut.back() = '\n';
+    data = cut;
+  }
+  if (data.empty()) return;
+
+  struct stat st;
+  uint64_t size = ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  bool ok = true;
+  if (size + data.size() >= size_limit_ && size > 0) ok = ::ftruncate(fd_, 0) == 0;
+  if (ok) ok = WriteAll(fd_, data);
+  if (ok) {
+    write_error_reported_ = false;
+    return;
+  }
+  // The file is dropped until the next existence check reopens it, so callers stop waiting on
+  // a file that fails every write.
+  int e = errno;
+  if (!write_error_reported_) {
+    write_error_reported_ = true;
+    Report("cannot write log file " + path_ + ": " + ErrnoText(e));
+  }
+  CloseFileLocked();
+}
+
+void Logger::CheckFile() {
+  std::lock_guard fl(fmu_);
+  if (fd_ >= 0) {
+    struct stat by_name, by_fd;
+    bool gone = false;
+    if (::stat(path_.c_str(), &by_name) != 0) {
+      gone = errno == ENOENT || errno == ENOTDIR;
+    } else if (::fstat(fd_, &by_fd) == 0) {
+      gone = by_name.st_ino != by_fd.st_ino || by_name.st_dev != by_fd.st_dev;
+    }
+    if (!gone) return;
+    CloseFileLocked();
+  }
+  int fd = ::open(path_.c_str(), kOpenFlags, 0644);
+  if (fd < 0) {
+    int e = errno;
+    if (!open_error_reported_) {
+      open_error_reported_ = true;
+      Report("cannot re-create log file " + path_ + ": " + ErrnoText(e));
+    }
+    return;
+  }
+  fd_ = fd;
+  open_error_reported_ = false;
+  file_open_ = true;
+}
+
+void Logger::CloseFileLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  file_open_ = false;
+}
+
+void Logger::Report(const std::string& what) {
+  (void)WriteAll(STDERR_FILENO, Prefix(std::source_location::current()) + what + "\n");
+}
+
+}  // namespace
+
+bool log_init(const Options& opt, std::string* err) {
+  return TheLogger().Init(opt, err);
+}
+
+void SetDiagnosticPrefix(bool on) {
+  g_diagnostic = on;
+}
+
+bool FileOpen() {
+  return TheLogger().FileOpen();
+}
+
+void Line(std::string_view text, const std::source_location& loc) {
+  std::string line = Prefix(loc);
+  line.append(text);
+  if (text.empty() || text.back() != '\n') line.push_back('\n');
+  TheLogger().Emit(std::move(line));
+}
+
+void WriteStdout(std::string_view text) {
+  TheLogger().Stdout(text);
+}
+
+void WriteStderr(std::string_view text) {
+  (void)WriteAll(STDERR_FILENO, text);
+}
+
+std::string Prefix(const std::source_location& loc) {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  std::string out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", t.tm_year + 1900,
+                                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  if (g_diagnostic.load()) {
+    std::string_view file = loc.file_name();
+    if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
+      file.remove_prefix(slash + 1);
+    }
+    fmt::format_to(std::back_inserter(out), "{}:{}: ", file, loc.line());
+  }
+  return out;
+}
+
+namespace detail {
+
+void VLogf(fmt::string_view format, fmt::format_args args, const std::source_location& loc) {
+  std::string text;
+  try {
+    text = fmt::vformat(format, args);
+  } catch (const fmt::format_error&) {
+    text.assign(format.data(), format.size());
+  }
+  Line(text, loc);
+}
+
+}  // namespace detail
+}  // namespace vlog

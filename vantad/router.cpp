@@ -1,0 +1,151 @@
+// Router implementation. Handle runs on the server's I/O threads for every request, so the hot
+// path is one hash lookup on a view of the target and no allocation before the handler runs.
+#include "vantad/router.h"
+
+#include <utility>
+
+namespace vhttp {
+
+namespace {
+
+bool EndsWithSlash(std::string_view s) {
+  return !s.empty() && s.back() == '/';
+}
+
+// True when CleanPath would return the path unchanged; avoids building a string on every request.
+bool IsClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view seg =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg == "." || seg == "..") return false;
+    if (end == std::string_view::npos) return true;  // a final empty segment is a trailing slash
+    if (seg.empty()) return false;                   // "//"
+    start = end + 1;
+  }
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The short HTML body only goes with GET, and the content type with GET and HEAD, as Go's
+// http.Redirect does; the clean-path redirect sends neither, like the Go router did.
+void MovedPermanently(const Request& req, Response& res, std::string location, bool with_body) {
+  res.result(http::status::moved_permanently);
+  if (with_body && (req.method() == http::verb::get || req.method() == http::verb::head)) {
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    if (req.method() == http::verb::get) {
+      res.body() = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    }
+  }
+  res.set(http::field::location, std::move(location));
+}
+
+}  // namespace
+
+std::string Router::CleanPath(std::string_view path) {
+  std::vector<std::string_view> segs;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(start, end - start);
+    if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();  // ".." above the root stays at the root
+    } else if (!seg.empty() && seg != ".") {
+      segs.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (std::string_view seg : segs) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (EndsWithSlash(path)) out += '/';
+  return out;
+}
+
+void Router::Add(std::string path, http::verb method, Handler h) {
+  if (path.empty()) path = "/";
+  const bool trailing = EndsWithSlash(path);
+  std::string key = trailing ? path.substr(0, path.size() - 1) : path;
+  routes_[std::move(key)].push_back(
+      Route{next_order_++, method, trailing, std::move(path), std::move(h)});
+}
+
+void Router::Handle(const Request& req, Response& res) const {
+  const std::string_view target(req.target().data(), req.target().size());
+  const std::size_t qpos = target.find('?');
+  const std::string_view path = target.substr(0, qpos);
+  const std::string_view query =
+      qpos == std::string_view::npos ? std::string_view{} : target.substr(qpos);
+
+  if (!IsClean(path)) {
+    std::string location = CleanPath(path);
+    location += query;
+    MovedPermanently(req, res, std::move(location), false);
+    res.prepare_payload();
+    return;
+  }
+
+  const bool trailing = EndsWithSlash(path);
+  const std::string_view key = trailing ? path.substr(0, path.size() - 1) : path;
+  const auto it = routes_.find(key);
+  if (it == routes_.end()) {
+    res.result(http::status::not_found);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = "404 page not found\n";
+    res.prepare_payload();
+    return;
+  }
+
+  // Routes under one key are stored in registration order.
+  for (const Route& route : it->second) {
+    if (route.method != req.method()) continue;
+    if (route.trailing_slash != trailing) {
+      std::string location = route.path;
+      location += query;
+      MovedPermanently(req, res, std::move(location), true);
+    } else {
+      route.handler(req, res);
+    }
+    res.prepare_payload();
+    return;
+  }
+
+  res.result(http::status::method_not_allowed);
+  res.body().clear();
+  res.prepare_payload();
+}
+
+}  // namespace vhttp

@@ -1,0 +1,58 @@
+// Request routing for the agent's HTTP API: exact, case-sensitive paths with one handler per
+// (path, method). Unclean paths and paths that differ from a route only by a trailing slash are
+// redirected, so clients written against the older Go agent see the same answers.
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vhttp {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using Handler = std::function<void(const Request&, Response&)>;
+
+class Router {
+ public:
+  // Routes are tried in registration order: when two routes could answer a request (the same
+  // path twice, or "/a" and "/a/" both registered), the first one added wins.
+  void Add(std::string path, http::verb method, Handler h);
+
+  // Fills status, headers and body of res; the caller sets version and keep-alive. Exceptions
+  // thrown by a handler propagate to the caller.
+  void Handle(const Request& req, Response& res) const;
+
+  // Path cleaning as Go's path.Clean does it for a rooted path, keeping a trailing slash when
+  // the input had one. Exposed for tests.
+  static std::string CleanPath(std::string_view path);
+
+ private:
+  struct Route {
+    std::size_t order;
+    http::verb method;
+    bool trailing_slash;
+    std::string path;
+    Handler handler;
+  };
+
+  // Hashing by string_view lets Handle look up the request path without copying it.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+
+  // Keyed by the path without its trailing slash, so one lookup finds both the exact route and
+  // the one that only differs by the slash.
+  std::unordered_map<std::string, std::vector<Route>, Hash, std::equal_to<>> routes_;
+  std::size_t next_order_ = 0;
+};
+
+}  // namespace vhttp

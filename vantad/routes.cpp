@@ -1,0 +1,17 @@
+// The route table of the local API, registered in its fixed order.
+#include "vantad/routes.h"
+
+namespace http = boost::beast::http;
+
+void RegisterRoutes(vhttp::Router& router, TVantad& agent) {
+  using http::verb;
+  const auto bind = [&agent](auto fn) {
+    return [&agent, fn](const vhttp::Request& req, vhttp::Response& res) { fn(agent, req, res); };
+  };
+  router.Add("/zebdevs/DevicesFound.QORT", verb::get, bind(wsDevicesFound));
+  router.Add("/zebdevs/RefreshScan.QORT", verb::post, bind(wsRefreshScan));
+  router.Add("/zebdevs/DevicesConInfo.QORT", verb::get, bind(wsDevicesConInfo));
+  router.Add("/zebdevs/DevicesConInfos.QORT", verb::get, bind(wsDevicesConInfos));
+  router.Add("/zebdevs/v1/Nuvem1DbRo.QORT", verb::get, bind(wsNuvem1DbRo));
+  router.Add("/zebdevs/v1/Nuvem2DbRo.QORT", verb::get, bind(wsNuvem1DbRo));
+}

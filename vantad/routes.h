@@ -1,0 +1,16 @@
+// The local API's route table and its handlers.
+#pragma once
+
+#include "vantad/router.h"
+
+class TVantad;
+
+// Registers the six routes, in their fixed order, on `router`.
+void RegisterRoutes(vhttp::Router& router, TVantad& agent);
+
+// Handlers, one per route (the two read-only database paths share one).
+void wsDevicesFound(TVantad& agent, const vhttp::Request& req, vhttp::Response& res);
+void wsRefreshScan(TVantad& agent, const vhttp::Request& req, vhttp::Response& res);
+void wsDevicesConInfo(TVantad& agent, const vhttp::Request& req, vhttp::Response& res);
+void wsDevicesConInfos(TVantad& agent, const vhttp::Request& req, vhttp::Response& res);
+void wsNuvem1DbRo(TVantad& agent, const vhttp::Request& req, vhttp::Response& res);

@@ -1,0 +1,116 @@
+// Connection-info routes: one client's record, the whole table, and the read-only database
+// address of the cloud site.
+#include <cctype>
+#include <optional>
+#include <string_view>
+
+#include "qorlibs/strings.h"
+#include "vantad/routes.h"
+#include "vantad/vanta.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// Value of query parameter `key` in the request target, or nullopt. Values are taken as they
+// stand after percent-decoding; only the first occurrence counts.
+std::optional<std::string> QueryParam(std::string_view target, std::string_view key) {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  const auto decode = [](std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size() &&
+                 std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const size_t eq = pair.find('=');
+    if (decode(pair.substr(0, eq)) == key)
+      return eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+long long DecimalOr0(const std::optional<std::string>& s) {
+  long long v = 0;
+  if (!s || !u_strings::ParseDecimal(*s, v)) return 0;
+  return v;
+}
+
+void JsonReply(vhttp::Response& res) {
+  res.result(http::status::ok);
+  res.set(http::field::content_type, "application/json");
+}
+
+}  // namespace
+
+void wsDevicesConInfo(TVantad& agent, const vhttp::Request& req, vhttp::Response& res) {
+  long long clienteid = 0;
+  const auto header = req.find("clienteid");
+  if (header != req.end()) {
+    const std::string_view v(header->value().data(), header->value().size());
+    if (!u_strings::ParseDecimal(v, clienteid)) clienteid = 0;
+  }
+  if (clienteid == 0) clienteid = DecimalOr0(QueryParam(req.target(), "clienteid"));
+  const long long debug = DecimalOr0(QueryParam(req.target(), "debug"));
+
+  std::string debugtext;
+  const int64_t idx = agent.VantaConnections.Get_Connection_Info(clienteid, debug, debugtext);
+  VantaConnectionInfoType rec;
+  if (idx < 0 || !agent.VantaConnections.CopyRecord(idx, rec)) {
+    rec = VantaConnectionInfoType{};
+    rec.Cliente.Id = clienteid;
+  }
+  StampIdentity(rec, agent.License);
+  rec.DebugInfo = std::move(debugtext);
+
+  std::string& body = res.body();
+  body.clear();
+  body.reserve(4096);
+  if (!qjson::Write(body, rec)) {
+    res.result(http::status::internal_server_error);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    body = "Erro ao codificar o JSON\n";
+    return;
+  }
+  JsonReply(res);
+}
+
+void wsDevicesConInfos(TVantad& agent, const vhttp::Request&, vhttp::Response& res) {
+  const auto all = agent.VantaConnections.CopyAll();
+  std::string& body = res.body();
+  body.clear();
+  if (all.empty()) {
+    body = "null";
+  } else if (!qjson::Write(body, all)) {
+    res.result(http::status::internal_server_error);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    body = "Erro ao codificar o JSON\n";
+    return;
+  }
+  body += '\n';
+  JsonReply(res);
+}
+
+// The read-only database lookup arrives with the cloud detector.
+void wsNuvem1DbRo(TVantad&, const vhttp::Request&, vhttp::Response& res) {
+  res.result(http::status::not_implemented);
+  res.body().clear();
+}

@@ -1,0 +1,35 @@
+// The device scanner: the list of devices found on the local networks, its lock, and the
+// request and running flags through which the routes, the scheduler and the finders talk.
+// Flags are single booleans, each read and written atomically without a lock.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "qorlibs/vanta_device.h"
+
+class QORDevScan {
+ public:
+  std::mutex lock;  // guards QORDevices
+  std::atomic<bool> ScanOnvifNow{false};
+  std::atomic<bool> ScanOnvif_Running{false};
+  std::atomic<bool> ListenOk{false};
+  std::atomic<bool> ScanDevicesNow{false};
+  std::atomic<bool> Scan_udp_running{false};
+  std::atomic<bool> Scan_arp_Now{false};
+  std::atomic<bool> Scan_arp_running{false};
+  std::atomic<bool> Scan_icmp_running{false};
+
+  // A copy of the list, taken under the lock; none while no device was ever listed.
+  std::optional<std::vector<QORDeviceScanType>> CopyDevices();
+
+  // Replaces the list with that of the instance serving on this machine; 0 on success, 1 when
+  // none answered. The pull itself comes with the discovery protocol; until then no instance
+  // is asked and the answer is 1.
+  int GetDataFromHttpServer() { return 1; }
+
+ private:
+  std::vector<QORDeviceScanType> QORDevices;
+};

@@ -1,0 +1,128 @@
+// Settings file reading, with the built-in defaults. Host names default to the reserved
+// top-level domain .invalid, which never resolves: an installation sets the real ones.
+#include "vantad/settings.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "qorlibs/ini.h"
+#include "qorlibs/strings.h"
+
+TSettings TSettings::Defaults() {
+  TSettings s;
+  s.cloud_config_endpoints = {"https://config1.vanta.invalid", "https://config2.vanta.invalid",
+                              "https://config3.vanta.invalid", "https://config4.vanta.invalid",
+                              "https://config5.vanta.invalid", "https://rw1.vanta.invalid",
+                              "https://rw2.vanta.invalid"};
+  s.webserver_proxy_hosts = {"relay1.vanta.invalid", "relay2.vanta.invalid"};
+  s.webserver_cloud_hosts = {"web1.vanta.invalid", "web2.vanta.invalid", "web3.vanta.invalid",
+                             "web4.vanta.invalid", "web5.vanta.invalid", "web6.vanta.invalid",
+                             "web7.vanta.invalid"};
+  s.pelto_proxy_hosts = {"pelto-relay1.vanta.invalid", "pelto-relay2.vanta.invalid",
+                         "pelto-relay3.vanta.invalid", "pelto-relay4.vanta.invalid"};
+  s.cloud_machine_ids = {1294, 1899, 1922, 2286, 11067, 11071, 11636, 11747, 12186, 12213};
+  s.mac_vendors_download_url = "https://update.vanta.invalid/versoes/sys/mac-vendor.txt";
+  s.zmq_endpoint = "tcp://192.168.0.21:587";
+  s.dns_server = "8.8.8.8";
+  s.redis_address = "localhost:6379";
+  s.pprof_address = "localhost:6060";
+  s.nuvem_database = {
+      {1294, "nuvem-a", "192.168.0.7", 5401}, {1899, "nuvem-b", "192.168.0.7", 5401},
+      {1922, "nuvem-c", "127.0.0.1", 5401},   {2286, "nuvem-d", "127.0.0.1", 5400},
+      {11071, "nuvem-e", "127.0.0.1", 5401},  {11636, "nuvem-f", "127.0.0.1", 5401}};
+  return s;
+}
+
+std::string SettingsPath() {
+  const char* env = std::getenv("VANTAD_SETTINGS");
+  if (env != nullptr && *env != '\0') return env;
+  return "/etc/vantad/vantad.ini";
+}
+
+namespace {
+
+bool ParseInt(std::string_view text, int64_t& out) {
+  bool ok = false;
+  const int64_t v = qor::ini::ParseInt(u_strings::Trim(text), &ok);
+  if (ok) out = v;
+  return ok;
+}
+
+}  // namespace
+
+bool LoadSettings(const std::string& path, TSettings& out, std::string* err) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+  std::string why;
+  const auto file = qor::ini::File::Load(path, qor::ini::Options{}, &why);
+  if (!file) {
+    if (err) *err = "settings file " + path + ": " + why;
+    return false;
+  }
+  const auto fail = [&](const std::string& key, const std::string& what) {
+    if (err) *err = "settings file " + path + ": [vantad] " + key + ": " + what;
+    return false;
+  };
+  constexpr std::string_view kSec = "vantad";
+  const auto text = [&](std::string_view key, std::string& dst) {
+    if (auto v = file->Get(kSec, key)) dst = *v;
+  };
+  const auto list = [&](std::string_view key, std::vector<std::string>& dst) {
+    if (auto v = file->Get(kSec, key)) dst = u_strings::SplitTrim(*v, ',');
+  };
+  text("root", out.root);
+  text("seal_key", out.seal.key);
+  text("seal_marker", out.seal.marker);
+  for (const auto& [key, dst] :
+       {std::pair{"seal_seed", &out.seal.seed}, {"seal_mask", &out.seal.mask}}) {
+    if (auto v = file->Get(kSec, key)) {
+      int64_t n = 0;
+      if (!ParseInt(*v, n) || n < 0 || n > 0xFFFF) return fail(key, "not a 16-bit number");
+      *dst = static_cast<uint16_t>(n);
+    }
+  }
+  list("cloud_config_endpoints", out.cloud_config_endpoints);
+  list("webserver_proxy_hosts", out.webserver_proxy_hosts);
+  list("webserver_cloud_hosts", out.webserver_cloud_hosts);
+  list("pelto_proxy_hosts", out.pelto_proxy_hosts);
+  if (auto v = file->Get(kSec, "cloud_machine_ids")) {
+    out.cloud_machine_ids.clear();
+    for (const auto& item : u_strings::SplitTrim(*v, ',')) {
+      int64_t n = 0;
+      if (!ParseInt(item, n)) return fail("cloud_machine_ids", "not a number: " + item);
+      out.cloud_machine_ids.push_back(n);
+    }
+  }
+  text("mac_vendors_download_url", out.mac_vendors_download_url);
+  text("zmq_endpoint", out.zmq_endpoint);
+  text("dns_server", out.dns_server);
+  text("redis_address", out.redis_address);
+  text("pprof_address", out.pprof_address);
+  if (auto v = file->Get(kSec, "log_check_seconds")) {
+    if (!ParseInt(*v, out.log_check_seconds) || out.log_check_seconds < 1)
+      return fail("log_check_seconds", "not a positive number");
+  }
+  if (file->HasSection("nuvem_database")) {
+    out.nuvem_database.clear();
+    for (const auto& [key, value] : file->Entries("nuvem_database")) {
+      const auto fields = u_strings::SplitTrim(value, ',');
+      TNuvemDbRow row;
+      if (!ParseInt(key, row.DevId) || fields.size() != 3 || !ParseInt(fields[2], row.Port)) {
+        if (err)
+          *err = "settings file " + path + ": [nuvem_database] " + key + ": want label, host, port";
+        return false;
+      }
+      row.Label = fields[0];
+      row.Host = fields[1];
+      out.nuvem_database.push_back(std::move(row));
+    }
+  }
+  const std::string seal_problem = qor::seal::ValidateParams(out.seal);
+  if (!seal_problem.empty()) {
+    if (err) *err = "settings file " + path + ": " + seal_problem;
+    return false;
+  }
+  return true;
+}

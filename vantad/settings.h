@@ -1,0 +1,47 @@
+// The agent's settings: every value that an installation may need to change without a new
+// build (host names of the suite's infrastructure, the sealing values, store addresses), read
+// once at start from one INI file. The path is $VANTAD_SETTINGS, else /etc/vantad/vantad.ini;
+// a missing file means the built-in defaults, and a key not given keeps its default. The
+// commented example in etc/vantad.ini.example documents every key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qorlibs/seal/seal.h"
+
+struct TNuvemDbRow {
+  int64_t DevId = 0;
+  std::string Label;
+  std::string Host;
+  int64_t Port = 0;
+};
+
+struct TSettings {
+  std::string root;
+  qor::seal::SealParams seal;
+  std::vector<std::string> cloud_config_endpoints;
+  std::vector<std::string> webserver_proxy_hosts;
+  std::vector<std::string> webserver_cloud_hosts;
+  std::vector<std::string> pelto_proxy_hosts;
+  std::vector<int64_t> cloud_machine_ids;
+  std::string mac_vendors_download_url;
+  std::string zmq_endpoint;
+  std::string dns_server;
+  std::string redis_address;
+  std::string pprof_address;
+  std::vector<TNuvemDbRow> nuvem_database;
+  // Period of the log file's existence check; 60 s in service, shorter in tests.
+  int64_t log_check_seconds = 60;
+
+  static TSettings Defaults();
+};
+
+// Path of the settings file in use: $VANTAD_SETTINGS, else /etc/vantad/vantad.ini.
+std::string SettingsPath();
+
+// Reads the settings file over the defaults. A missing file is not an error. Returns false
+// with a reason for a file that cannot be read or a value that cannot be used (a sealing key
+// that is not 16 characters, a number that is not a number); nothing should run then.
+bool LoadSettings(const std::string& path, TSettings& out, std::string* err);

@@ -1,0 +1,79 @@
+// The agent object, its shared initialisation and the role decision: the first instance on a
+// machine becomes the server for good; one that finds an instance of the same installation
+// answering on the configured port stays a client of it until that instance goes away.
+#include "vantad/vanta.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "qorlibs/paths.h"
+#include "vantad/diag.h"
+#include "vantad/log.h"
+#include "vantad/sys.h"
+
+TVantad& Vantad() {
+  // Never destroyed: background tasks may still use it while the process exits.
+  static TVantad* const agent = new TVantad;
+  return *agent;
+}
+
+bool TVantad::checkArgs() const {
+  if (ProgramPath == "-teste-pcap") return true;
+  for (const auto& w : Words)
+    if (w == "-teste-pcap") return true;
+  return false;
+}
+
+bool TVantad::DiagnosticMode() const {
+  const size_t slash = ProgramPath.rfind('/');
+  return (slash == std::string::npos ? ProgramPath : ProgramPath.substr(slash + 1)) ==
+         "vantad-teste";
+}
+
+void TVantad::Init(const std::string& logpath) {
+  paths::CreatePaths();
+
+  const bool diagnostic = DiagnosticMode();
+  // Confined before the log writer starts, so that no task of the process runs beside another.
+  if (diagnostic) ConfineToOneCpu();
+  vlog::Options lo;
+  lo.path = logpath.empty() ? paths::Log() + "/vantad.log" : logpath;
+  lo.check_period = std::chrono::seconds(Settings.log_check_seconds);
+  std::string err;
+  if (!vlog::log_init(lo, &err)) {
+    vlog::Logf("{}", err);
+    std::exit(1);
+  }
+  if (diagnostic) {
+    StartDiagnosticServer(Settings.pprof_address);
+    vlog::SetDiagnosticPrefix(true);
+  }
+
+  LoadConfig();
+  Update_MyId();
+}
+
+void TVantad::Init_Server() {
+  std::thread([this] { DetectAndRun(); }).detach();
+}
+
+void TVantad::DetectAndRun() {
+  while (Webserver_IsRunning()) {
+    vlog::Logf("Webserver running");
+    DevScan.GetDataFromHttpServer();
+    DevScan.ScanDevicesNow = false;
+    for (int i = 0; i < 30 && !DevScan.ScanDevicesNow; ++i)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  vlog::Logf("Webserver not running");
+  vlog::Logf("Iniciando banco de dados");
+  vlog::Logf("Iniciando webserver e scanner");
+  platform_DetectAndRun();
+  WebServer_Init();
+  vlog::Logf("Iniciando webserver e scanner: Ok");
+}
+
+// The MAC vendor table and the ARP/ONVIF scheduler arrive with the scanners.
+void TVantad::platform_DetectAndRun() {}

@@ -1,0 +1,52 @@
+// The agent object: everything the running agent knows about itself. Exactly one exists per
+// process (Vantad()); the HTTP handlers and the C entry points reach the agent only through it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qorlibs/vanta_identity.h"
+#include "vantad/config.h"
+#include "vantad/detect/connections.h"
+#include "vantad/scan/devscan.h"
+#include "vantad/settings.h"
+
+class TVantad {
+ public:
+  TQORLicense License;
+  QORDevScan DevScan;
+  VantaConnectionsType VantaConnections{License};
+  TQORDeviceScanMyId MyId;
+  TQORDeviceScanHost Host;
+  TVantadConfig Config;
+  bool RunninInCommandLineApp = false;
+
+  // Not part of the suite's record: what the process was started with.
+  TSettings Settings = TSettings::Defaults();
+  std::string ProgramPath;         // first word of the command line
+  std::vector<std::string> Words;  // the words after it
+
+  // True when a word of the command line, the program name included, is the test word.
+  bool checkArgs() const;
+  // The initialisation shared with the library form. Ends the process with status 1 when the
+  // log file cannot be created.
+  void Init(const std::string& logpath);
+  // Starts the role decision in a background task and returns.
+  void Init_Server();
+  void DetectAndRun();
+  void platform_DetectAndRun();
+
+  void LoadConfig();
+  void LoadConfig_Defaults();
+  void Update_MyId();
+
+  void WebServer_Init();
+  void handleRequests();
+  bool Webserver_IsRunning();
+  std::string GetClientConnectionInfo_String(int64_t clienteid);
+
+  // True in the diagnostic mode (the program started as "vantad-teste").
+  bool DiagnosticMode() const;
+};
+
+TVantad& Vantad();
