@@ -1,7 +1,9 @@
 // The non-template half of the record codec: string escaping, integers, and the parse step.
 #include "qorlibs/json.h"
 
-#include <boost/json/parse.hpp>
+// Boost.JSON compiled into this one unit: the inlined parser is about twice as fast as the
+// shared library build.
+#include <boost/json/src.hpp>
 #include <charconv>
 
 namespace qjson {
@@ -109,14 +111,26 @@ bool AsciiIEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool ParseDocument(std::string_view text, boost::json::storage_ptr sp, boost::json::value& out) {
-  boost::json::parse_options opt;
-  // Texts from peers may carry stray bytes; they are kept and written back as U+FFFD.
-  opt.allow_invalid_utf8 = true;
+boost::json::value ParseDocument(std::string_view text, boost::json::storage_ptr sp, bool& ok) {
+  // One parser per thread keeps its scratch memory between calls; the document itself lives
+  // in the caller's arena.
+  thread_local boost::json::parser parser = [] {
+    boost::json::parse_options opt;
+    // Texts from peers may carry stray bytes; they are kept and written back as U+FFFD.
+    opt.allow_invalid_utf8 = true;
+    return boost::json::parser(boost::json::storage_ptr(), opt);
+  }();
+  parser.reset(std::move(sp));
   boost::system::error_code ec;
-  out = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, std::move(sp),
-                           opt);
-  return !ec;
+  parser.write(text.data(), text.size(), ec);
+  ok = !ec;
+  if (!ok) {
+    parser.reset();
+    return boost::json::value();
+  }
+  // Returned, not assigned: assigning to a value of another memory resource would copy the
+  // whole document out of the arena.
+  return parser.release();
 }
 
 }  // namespace qjson

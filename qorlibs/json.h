@@ -162,8 +162,8 @@ std::string Marshal(const T& v) {
 
 bool AsciiIEquals(std::string_view a, std::string_view b);
 
-// Parses text into a document whose memory comes from `sp`; false when not JSON.
-bool ParseDocument(std::string_view text, boost::json::storage_ptr sp, boost::json::value& out);
+// Parses text into a document whose memory comes from `sp`; `ok` false when not JSON.
+boost::json::value ParseDocument(std::string_view text, boost::json::storage_ptr sp, bool& ok);
 
 template <class T>
 bool ReadValue(const boost::json::value& j, T& v);
@@ -291,10 +291,11 @@ bool ReadValue(const boost::json::value& j, T& v) {
 template <class T>
 bool Read(std::string_view text, T& v) {
   // Records are a few KiB: parse into a stack arena and let the arena grow past it if needed.
-  unsigned char arena[8192];
+  unsigned char arena[16384];
   boost::json::monotonic_resource mr(arena, sizeof arena);
-  boost::json::value doc;
-  if (!ParseDocument(text, &mr, doc)) return false;
+  bool ok = false;
+  const boost::json::value doc = ParseDocument(text, &mr, ok);
+  if (!ok) return false;
   return ReadValue(doc, v);
 }
 

@@ -95,7 +95,7 @@ std::string Router::CleanPath(std::string_view path) {
 }
 
 void Router::Add(std::string path, http::verb method, Handler h) {
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');  // (assigning "/" trips a g++ 12 -Wrestrict false alarm)
   const bool trailing = EndsWithSlash(path);
   std::string key = trailing ? path.substr(0, path.size() - 1) : path;
   routes_[std::move(key)].push_back(

@@ -4,6 +4,7 @@
 #include "vantad/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -264,23 +265,39 @@ TEST_F(ServerTest, IdleConnectionsDoNotHoldUpOthers) {
 }
 
 TEST_F(ServerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build also carries UBSan, whose vptr check opens a pipe to probe memory; with
+  // no descriptor left it reports a false "invalid vptr" and aborts.
+  GTEST_SKIP() << "needs a build without UBSan";
+#endif
+  // Restores the descriptor limit and frees the hoard whichever way the test ends.
+  struct Hoard {
+    rlimit saved{};
+    std::vector<int> fds;
+    ~Hoard() {
+      Release();
+      setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    void Release() {
+      for (int fd : fds) ::close(fd);
+      fds.clear();
+    }
+  } hoard;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &hoard.saved), 0);
+  rlimit low = hoard.saved;
+  low.rlim_cur = std::min<rlim_t>(hoard.saved.rlim_cur, 512);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   // Take every descriptor but one, which the client then uses; the server's accept fails.
-  std::vector<int> hog;
-  for (int fd; (fd = ::dup(0)) >= 0;) hog.push_back(fd);
-  ASSERT_FALSE(hog.empty());
-  ::close(hog.back());
-  hog.pop_back();
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) hoard.fds.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_FALSE(hoard.fds.empty());
+  ::close(hoard.fds.back());
+  hoard.fds.pop_back();
   std::optional<Conn> c;
   c.emplace(port_);
   const bool sent = c->Send(kGetHello);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let accept fail a few times
-  for (int fd : hog) ::close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  hoard.Release();
   ASSERT_TRUE(sent);
   const auto res = c->ReadResponse();
   ASSERT_TRUE(res.has_value());
