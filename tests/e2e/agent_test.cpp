@@ -28,8 +28,7 @@ std::string SealedConfigName() {
 TEST(AgentApi, NewRecordForAClientCarriesTheAgentsIdentity) {
   Agent a;
   const uint16_t port = TestPort(1);
-  a.Start({"-port", std::to_string(port)});
-  ASSERT_TRUE(a.WaitServing(port)) << a.Output();
+  ASSERT_TRUE(a.StartServing(port)) << a.Output();
 
   // Before any lookup the table is empty.
   auto r = Http(port, "GET", "/zebdevs/DevicesConInfos.QORT");
@@ -59,8 +58,7 @@ TEST(AgentApi, NewRecordForAClientCarriesTheAgentsIdentity) {
 TEST(AgentApi, ClientIdFromHeaderOrQueryAndDebugText) {
   Agent a;
   const uint16_t port = TestPort(2);
-  a.Start({"-port", std::to_string(port)});
-  ASSERT_TRUE(a.WaitServing(port)) << a.Output();
+  ASSERT_TRUE(a.StartServing(port)) << a.Output();
   struct Case {
     std::map<std::string, std::string> headers;
     std::string target;
@@ -109,8 +107,7 @@ TEST(AgentApi, ClientIdFromHeaderOrQueryAndDebugText) {
 TEST(AgentApi, RouterRedirectsRefusesAndReportsMissingPaths) {
   Agent a;
   const uint16_t port = TestPort(3);
-  a.Start({"-port", std::to_string(port)});
-  ASSERT_TRUE(a.WaitServing(port)) << a.Output();
+  ASSERT_TRUE(a.StartServing(port)) << a.Output();
   auto r = Http(port, "POST", "/zebdevs/DevicesConInfo.QORT");
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.body, "");
@@ -132,8 +129,7 @@ TEST(AgentApi, RouterRedirectsRefusesAndReportsMissingPaths) {
 TEST(AgentApi, DeviceRoutesAnswerWithIdentityHostAndEmptyList) {
   Agent a;
   const uint16_t port = TestPort(4);
-  a.Start({"-port", std::to_string(port)});
-  ASSERT_TRUE(a.WaitServing(port)) << a.Output();
+  ASSERT_TRUE(a.StartServing(port)) << a.Output();
   auto r = Http(port, "GET", "/zebdevs/DevicesFound.QORT");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "application/json");
@@ -271,8 +267,7 @@ TEST(AgentStart, IdentityFromTheLicenceFile) {
               "[LicInfo]\nclienteid = 0x10\nclientenome = Loja; Centro\nid = 012\nidshow = 7\nGID "
               "= 200 000 007\n");
   const uint16_t port = TestPort(43);
-  a.Start({"-port", std::to_string(port)});
-  ASSERT_TRUE(a.WaitServing(port)) << a.Output();
+  ASSERT_TRUE(a.StartServing(port)) << a.Output();
   const auto r = Http(port, "GET", "/zebdevs/DevicesConInfo.QORT", {{"clienteid", "3"}});
   EXPECT_EQ(
       r.body.rfind(R"({"_server_clienteid":16,"_server_gid":"200 000 007","_server_id":10,)", 0),
@@ -288,8 +283,7 @@ TEST(AgentLog, FileEmptiedAtStartAndRecreatedAfterDeletion) {
   a.AddSetting("log_check_seconds = 1");
   a.WriteFile(kConsoleLog, "old line from an earlier run\n");
   const uint16_t port = TestPort(44);
-  a.Start({"-port", std::to_string(port)});
-  ASSERT_TRUE(a.WaitServing(port)) << a.Output();
+  ASSERT_TRUE(a.StartServing(port)) << a.Output();
   std::string log = a.ReadFile(kConsoleLog);
   EXPECT_EQ(log.find("old line"), std::string::npos);
   EXPECT_NE(log.find("Iniciando webserver: " + std::to_string(port)), std::string::npos) << log;

@@ -171,6 +171,13 @@ bool Agent::WaitServing(uint16_t port, std::chrono::milliseconds limit) const {
   return false;
 }
 
+bool Agent::StartServing(uint16_t port, const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"-port", std::to_string(port)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Start(args);
+  return WaitServing(port);
+}
+
 uint16_t TestPort(int n) {
   return static_cast<uint16_t>(19100 + n);
 }

@@ -48,6 +48,8 @@ class Agent {
   std::string Output() const;
   // Waits until the output holds `text`.
   bool WaitOutput(const std::string& text, std::chrono::milliseconds limit) const;
+  // Starts the program with "-port <port>" and the extra arguments, and waits until it serves.
+  bool StartServing(uint16_t port, const std::vector<std::string>& extra = {});
   // Waits until the API answers on `port`.
   bool WaitServing(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 

@@ -8,6 +8,7 @@
 
 #include <regex>
 
+#include "qorlibs/license.h"
 #include "qorlibs/vanta_connection.h"
 #include "qorlibs/vanta_device.h"
 #include "qorlibs/vanta_identity.h"
@@ -47,13 +48,7 @@ std::vector<std::string> TopKeys(const std::string& json) {
 }
 
 TQORLicense Me() {
-  TQORLicense me;
-  me.ClienteId = 4368;
-  me.ClienteNome = "QOR TECNOLOGIA";
-  me.DevId = 1294;
-  me.IdShow = 1294;
-  me.IdShowStr = "100 001 294";
-  return me;
+  return DefaultLicense();
 }
 
 TEST(JsonWrite, NewRecordHasKeysInOrderIdentityAndNotTestedCodes) {
