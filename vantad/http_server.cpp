@@ -86,8 +86,12 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = req.keep_alive();
     res_ = Response{};
     res_.version(req.version());
+    bool answered = true;
     try {
-      router_.Handle(req, res_);
+      // A deferred answer comes back through the session's own I/O thread.
+      answered = router_.Dispatch(req, res_, [self = shared_from_this()] {
+        net::post(self->Executor(), [self] { self->Write(); });
+      });
     } catch (...) {
       // Whatever the handler left half-done is dropped; the client only learns it failed.
       res_ = Response{};
@@ -95,6 +99,11 @@ class Session : public std::enable_shared_from_this<Session> {
       res_.result(http::status::internal_server_error);
       res_.prepare_payload();
     }
+    if (answered) Write();
+  }
+
+  void Write() {
+    const Request& req = parser_->get();
     res_.keep_alive(keep_alive_);
     serializer_.emplace(res_);
     auto on_write = [self = shared_from_this()](const error_code& ec, std::size_t) {

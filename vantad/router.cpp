@@ -2,6 +2,7 @@
 // path is one hash lookup on a view of the target and no allocation before the handler runs.
 #include "vantad/router.h"
 
+#include <stdexcept>
 #include <utility>
 
 namespace vhttp {
@@ -95,14 +96,27 @@ std::string Router::CleanPath(std::string_view path) {
 }
 
 void Router::Add(std::string path, http::verb method, Handler h) {
+  AddRoute(std::move(path), method, std::move(h), nullptr);
+}
+
+void Router::AddRoute(std::string path, http::verb method, Handler h, DeferredHandler d) {
   if (path.empty()) path.push_back('/');  // (assigning "/" trips a g++ 12 -Wrestrict false alarm)
   const bool trailing = EndsWithSlash(path);
   std::string key = trailing ? path.substr(0, path.size() - 1) : path;
   routes_[std::move(key)].push_back(
-      Route{next_order_++, method, trailing, std::move(path), std::move(h)});
+      Route{next_order_++, method, trailing, std::move(path), std::move(h), std::move(d)});
+}
+
+void Router::AddDeferred(std::string path, http::verb method, DeferredHandler h) {
+  AddRoute(std::move(path), method, nullptr, std::move(h));
 }
 
 void Router::Handle(const Request& req, Response& res) const {
+  if (!Dispatch(req, res, nullptr))
+    throw std::logic_error("deferred route answered through Handle");
+}
+
+bool Router::Dispatch(const Request& req, Response& res, Done done) const {
   const std::string_view target(req.target().data(), req.target().size());
   const std::size_t qpos = target.find('?');
   const std::string_view path = target.substr(0, qpos);
@@ -114,7 +128,7 @@ void Router::Handle(const Request& req, Response& res) const {
     location += query;
     MovedPermanently(req, res, std::move(location), false);
     res.prepare_payload();
-    return;
+    return true;
   }
 
   const bool trailing = EndsWithSlash(path);
@@ -126,7 +140,7 @@ void Router::Handle(const Request& req, Response& res) const {
     res.set("X-Content-Type-Options", "nosniff");
     res.body() = "404 page not found\n";
     res.prepare_payload();
-    return;
+    return true;
   }
 
   // Routes under one key are stored in registration order.
@@ -136,16 +150,24 @@ void Router::Handle(const Request& req, Response& res) const {
       std::string location = route.path;
       location += query;
       MovedPermanently(req, res, std::move(location), true);
+    } else if (route.deferred) {
+      if (!done) return false;
+      const bool now = route.deferred(req, res, [&res, done = std::move(done)] {
+        res.prepare_payload();
+        done();
+      });
+      if (!now) return false;
     } else {
       route.handler(req, res);
     }
     res.prepare_payload();
-    return;
+    return true;
   }
 
   res.result(http::status::method_not_allowed);
   res.body().clear();
   res.prepare_payload();
+  return true;
 }
 
 }  // namespace vhttp

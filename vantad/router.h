@@ -1,6 +1,9 @@
 // Request routing for the agent's HTTP API: exact, case-sensitive paths with one handler per
 // (path, method). Unclean paths and paths that differ from a route only by a trailing slash are
-// redirected, so clients written against the older Go agent see the same answers.
+// redirected, as the suite's clients expect of this API.
+//
+// A handler either answers at once, on the I/O thread, or (a deferred handler) may take the
+// work elsewhere and call `done` when the response is filled, from any thread.
 #pragma once
 
 #include <boost/beast/http.hpp>
@@ -17,15 +20,25 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 using Handler = std::function<void(const Request&, Response&)>;
+using Done = std::function<void()>;
+// Returns true when it answered at once (and will not call `done`); otherwise it must call
+// `done` exactly once, and until then the request and the response stay alive and untouched
+// by the server.
+using DeferredHandler = std::function<bool(const Request&, Response&, Done done)>;
 
 class Router {
  public:
   // Routes are tried in registration order: when two routes could answer a request (the same
   // path twice, or "/a" and "/a/" both registered), the first one added wins.
   void Add(std::string path, http::verb method, Handler h);
+  void AddDeferred(std::string path, http::verb method, DeferredHandler h);
+
+  // Answers the request: true when `res` is filled on return; false when a deferred handler
+  // took it, and `done` will be called (once) when `res` is filled.
+  bool Dispatch(const Request& req, Response& res, Done done) const;
 
   // Fills status, headers and body of res; the caller sets version and keep-alive. Exceptions
-  // thrown by a handler propagate to the caller.
+  // thrown by a handler propagate to the caller. For routes without deferred handlers.
   void Handle(const Request& req, Response& res) const;
 
   // Path cleaning as Go's path.Clean does it for a rooted path, keeping a trailing slash when
@@ -39,7 +52,10 @@ class Router {
     bool trailing_slash;
     std::string path;
     Handler handler;
+    DeferredHandler deferred;
   };
+
+  void AddRoute(std::string path, http::verb method, Handler h, DeferredHandler d);
 
   // Hashing by string_view lets Handle look up the request path without copying it.
   struct Hash {

@@ -10,7 +10,10 @@ void RegisterRoutes(vhttp::Router& router, TVantad& agent) {
   };
   router.Add("/zebdevs/DevicesFound.QORT", verb::get, bind(wsDevicesFound));
   router.Add("/zebdevs/RefreshScan.QORT", verb::post, bind(wsRefreshScan));
-  router.Add("/zebdevs/DevicesConInfo.QORT", verb::get, bind(wsDevicesConInfo));
+  router.AddDeferred("/zebdevs/DevicesConInfo.QORT", verb::get,
+                     [&agent](const vhttp::Request& req, vhttp::Response& res, vhttp::Done done) {
+                       return wsDevicesConInfo(agent, req, res, std::move(done));
+                     });
   router.Add("/zebdevs/DevicesConInfos.QORT", verb::get, bind(wsDevicesConInfos));
   router.Add("/zebdevs/v1/Nuvem1DbRo.QORT", verb::get, bind(wsNuvem1DbRo));
   router.Add("/zebdevs/v1/Nuvem2DbRo.QORT", verb::get, bind(wsNuvem1DbRo));

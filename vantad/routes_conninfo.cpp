@@ -6,6 +6,7 @@
 
 #include "qorlibs/strings.h"
 #include "vantad/routes.h"
+#include "vantad/tasks.h"
 #include "vantad/vanta.h"
 
 namespace {
@@ -60,18 +61,12 @@ void JsonReply(vhttp::Response& res) {
 
 }  // namespace
 
-void wsDevicesConInfo(TVantad& agent, const vhttp::Request& req, vhttp::Response& res) {
-  long long clienteid = 0;
-  const auto header = req.find("clienteid");
-  if (header != req.end()) {
-    const std::string_view v(header->value().data(), header->value().size());
-    if (!u_strings::ParseDecimal(v, clienteid)) clienteid = 0;
-  }
-  if (clienteid == 0) clienteid = DecimalOr0(QueryParam(req.target(), "clienteid"));
-  const long long debug = DecimalOr0(QueryParam(req.target(), "debug"));
+namespace {
 
-  std::string debugtext;
-  const int64_t idx = agent.VantaConnections.Get_Connection_Info(clienteid, debug, debugtext);
+// Builds the reply for a looked-up record: a copy taken under the table lock, stamped with
+// this agent's identity and written straight into the response body.
+void ConInfoReply(TVantad& agent, int64_t clienteid, int64_t idx, std::string debugtext,
+                  vhttp::Response& res) {
   VantaConnectionInfoType rec;
   if (idx < 0 || !agent.VantaConnections.CopyRecord(idx, rec)) {
     rec = VantaConnectionInfoType{};
@@ -91,6 +86,37 @@ void wsDevicesConInfo(TVantad& agent, const vhttp::Request& req, vhttp::Response
     return;
   }
   JsonReply(res);
+}
+
+}  // namespace
+
+bool wsDevicesConInfo(TVantad& agent, const vhttp::Request& req, vhttp::Response& res,
+                      vhttp::Done done) {
+  long long clienteid = 0;
+  const auto header = req.find("clienteid");
+  if (header != req.end()) {
+    const std::string_view v(header->value().data(), header->value().size());
+    if (!u_strings::ParseDecimal(v, clienteid)) clienteid = 0;
+  }
+  if (clienteid == 0) clienteid = DecimalOr0(QueryParam(req.target(), "clienteid"));
+  const long long debug = DecimalOr0(QueryParam(req.target(), "debug"));
+
+  // A known client is answered here when no other lookup is running; anything that could
+  // wait (another lookup, a store read on first sight) goes to the blocking pool, so the I/O
+  // thread never waits.
+  std::string debugtext;
+  int64_t idx = -1;
+  if (agent.VantaConnections.TryGet_Connection_Info(clienteid, debug, debugtext, idx)) {
+    ConInfoReply(agent, clienteid, idx, std::move(debugtext), res);
+    return true;
+  }
+  BlockingPool().Post([&agent, &res, clienteid, debug, done = std::move(done)] {
+    std::string text;
+    const int64_t i = agent.VantaConnections.Get_Connection_Info(clienteid, debug, text);
+    ConInfoReply(agent, clienteid, i, std::move(text), res);
+    done();
+  });
+  return false;
 }
 
 void wsDevicesConInfos(TVantad& agent, const vhttp::Request&, vhttp::Response& res) {

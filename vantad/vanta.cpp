@@ -69,6 +69,9 @@ void TVantad::DetectAndRun() {
   }
   vlog::Logf("Webserver not running");
   vlog::Logf("Iniciando banco de dados");
+  VantaConnections.store.DbUse_SqLite3 = true;
+  VantaConnections.store.redis_init(Settings.redis_address);
+  VantaConnections.store.sqlite_init(paths::PublicData() + "/vantad.db");
   vlog::Logf("Iniciando webserver e scanner");
   platform_DetectAndRun();
   WebServer_Init();

@@ -10,12 +10,14 @@
 #include "vantad/detect/connections.h"
 #include "vantad/scan/devscan.h"
 #include "vantad/settings.h"
+#include "vantad/tasks.h"
 
 class TVantad {
  public:
   TQORLicense License;
   QORDevScan DevScan;
-  VantaConnectionsType VantaConnections{License};
+  VantaConnectionsType VantaConnections{
+      License, [](std::function<void()> fn) { BlockingPool().Post(std::move(fn)); }};
   TQORDeviceScanMyId MyId;
   TQORDeviceScanHost Host;
   TVantadConfig Config;

@@ -1,10 +1,14 @@
-// Connection table operations: search through the client-id index, append, the lookup that
-// creates records on first sight, and the copies that readers serialise.
+// Connection table operations and the lookup that every question about a client goes
+// through: create and load on first sight, then the age check and the change check, each of
+// which may start a refresh. The lookup never waits for a refresh.
 #include "vantad/detect/connections.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iterator>
+
+#include "vantad/log.h"
 
 namespace {
 
@@ -13,6 +17,9 @@ int64_t TickMs() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// A record is refreshed when its configuration is more than two minutes old.
+constexpr double kRefreshAfterMinutes = 2.0;
 
 }  // namespace
 
@@ -34,35 +41,144 @@ VantaConnectionInfoType NewConnectionRecord(int64_t clienteid, const TQORLicense
   return rec;
 }
 
+VantaConnectionsType::VantaConnectionsType(const TQORLicense& me, Post post)
+    : store(me), me_(me), post_(std::move(post)) {}
+
+namespace {
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The device ids compared by the change check, in the order of its log lines.
+using C = VantaClientConnectionInfoType;
+constexpr struct {
+  int64_t C::*field;
+  const char* name;
+} kCheckedIds[] = {
+    {&C::Acesso_GID, "Acesso_GID"},
+    {&C::Tarsel_GID, "Tarsel_GID"},
+    {&C::Mirvo_GID, "Mirvo_GID"},
+    {&C::Lusko_GID, "Lusko_GID"},
+    {&C::Pelto_GID, "Pelto_GID"},
+    {&C::Database_acesso_GID, "Database_acesso_GID"},
+    {&C::Database_tarsel_GID, "Database_tarsel_GID"},
+};
+
+}  // namespace
+
+void VantaConnectionsType::Summarize(const VantaConnectionInfoType& rec, TClientIndex::Slot& slot) {
+  uint32_t flags = 0;
+  for (size_t i = 0; i < std::size(kCheckedIds); ++i)
+    if (rec.Cliente.*kCheckedIds[i].field != rec.CfgInUse.Cliente.*kCheckedIds[i].field)
+      flags |= 1u << i;
+  if (rec.CfgInUse.ForceRetest) flags |= TClientIndex::kForceRetest;
+  if (rec.CfgInUse.Webserver_contest == kContestReached) flags |= TClientIndex::kWebserverReached;
+  slot.flags = flags;
+  slot.age_of_data_ns = rec.AgeOfData.UnixNano();
+}
+
 int64_t VantaConnectionsType::Get_Connection_Index(int64_t clienteid) {
   std::lock_guard<std::mutex> g(lock);
-  const auto it = index_.find(clienteid);
-  return it == index_.end() ? -1 : static_cast<int64_t>(it->second);
+  const TClientIndex::Slot* slot = index_.Find(clienteid);
+  return slot == nullptr ? -1 : static_cast<int64_t>(slot->pos1) - 1;
 }
 
 void VantaConnectionsType::Connection_Append(VantaConnectionInfoType rec) {
   StampIdentity(rec, me_);
   std::lock_guard<std::mutex> g(lock);
+  const auto pos = static_cast<uint32_t>(Connections.size());
   // The index keeps the first record of a client, as a scan in list order would find it.
-  index_.emplace(rec.Cliente.Id, Connections.size());
+  if (index_.Find(rec.Cliente.Id) == nullptr) Summarize(rec, index_.Insert(rec.Cliente.Id, pos));
+  ids_.push_back(rec.Cliente.Id);
   Connections.push_back(std::move(rec));
+}
+
+void VantaConnectionsType::Get_Connection_Info_01(const TClientIndex::Slot& slot, Followup& f) {
+  const int64_t then = slot.age_of_data_ns;
+  const int64_t now = NowNs();
+  // Saturates for the zero time: a record never fetched is always due.
+  const int64_t age_ns = (then < 0 && now > INT64_MAX + then) ? INT64_MAX : now - then;
+  if (static_cast<double>(age_ns) / 60e9 > kRefreshAfterMinutes) ++f.refreshes;
+}
+
+void VantaConnectionsType::Get_Connection_Info_CheckError(TClientIndex::Slot& slot, Followup& f) {
+  const int64_t id = slot.id;
+  if (slot.flags & TClientIndex::kGidChangedMask) {
+    for (size_t i = 0; i < std::size(kCheckedIds); ++i)
+      if (slot.flags & (1u << i))
+        f.lines.push_back(
+            fmt::format("clienteid: {} ForceRetest. {} alterado", id, kCheckedIds[i].name));
+    if (!(slot.flags & TClientIndex::kForceRetest)) {
+      Connections[slot.pos1 - 1].CfgInUse.ForceRetest = true;
+      slot.flags |= TClientIndex::kForceRetest;
+    }
+  }
+  if (slot.flags & TClientIndex::kForceRetest) {
+    f.lines.push_back(fmt::format("clienteid: {} ForceRetest. Retestando", id));
+    ++f.refreshes;
+  } else if (!(slot.flags & TClientIndex::kWebserverReached)) {
+    f.lines.push_back(fmt::format("clienteid: {} Erro no webserver. Retestando", id));
+    ++f.refreshes;
+  }
+}
+
+int64_t VantaConnectionsType::LookupLocked(int64_t clienteid, int64_t debug, std::string& debugtext,
+                                           Followup& f) {
+  int64_t idx = -1;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    TClientIndex::Slot* slot = index_.Find(clienteid);
+    if (slot != nullptr) {
+      idx = static_cast<int64_t>(slot->pos1) - 1;
+      Get_Connection_Info_01(*slot, f);
+      Get_Connection_Info_CheckError(*slot, f);
+    }
+  }
+  if (debug == 1)
+    debugtext += fmt::format("clienteid: {} conidx: {} tick: {} ms", clienteid, idx, TickMs());
+  return idx;
+}
+
+void VantaConnectionsType::Finish(int64_t clienteid, Followup& f) {
+  for (const auto& line : f.lines) vlog::Line(line);
+  for (int i = 0; i < f.refreshes; ++i)
+    post_([this, clienteid] { Get_Connection_Info_From_Server(clienteid); });
 }
 
 int64_t VantaConnectionsType::Get_Connection_Info(int64_t clienteid, int64_t debug,
                                                   std::string& debugtext) {
-  std::lock_guard<std::mutex> g(lockDetectors);
-  if (Get_Connection_Index(clienteid) < 0) {
-    if (debug == 1)
-      debugtext += fmt::format("nao existe em memcache: {} tick: {} ms", clienteid, TickMs());
-    VantaConnectionInfoType rec = NewConnectionRecord(clienteid, me_);
-    rec.Detector.Running = false;
-    rec.Detector.GetInfoFromWebServerRunning = false;
-    Connection_Append(std::move(rec));
+  Followup f;
+  int64_t idx;
+  {
+    std::lock_guard<std::mutex> g(lockDetectors);
+    if (Get_Connection_Index(clienteid) < 0) {
+      if (debug == 1)
+        debugtext += fmt::format("nao existe em memcache: {} tick: {} ms", clienteid, TickMs());
+      VantaConnectionInfoType rec = NewConnectionRecord(clienteid, me_);
+      store.db_read(rec);
+      rec.Detector.Running = false;
+      rec.Detector.GetInfoFromWebServerRunning = false;
+      Connection_Append(std::move(rec));
+    }
+    idx = LookupLocked(clienteid, debug, debugtext, f);
   }
-  const int64_t idx = Get_Connection_Index(clienteid);
-  if (debug == 1)
-    debugtext += fmt::format("clienteid: {} conidx: {} tick: {} ms", clienteid, idx, TickMs());
+  Finish(clienteid, f);
   return idx;
+}
+
+bool VantaConnectionsType::TryGet_Connection_Info(int64_t clienteid, int64_t debug,
+                                                  std::string& debugtext, int64_t& idx) {
+  Followup f;
+  {
+    std::unique_lock<std::mutex> g(lockDetectors, std::try_to_lock);
+    if (!g.owns_lock() || Get_Connection_Index(clienteid) < 0) return false;
+    idx = LookupLocked(clienteid, debug, debugtext, f);
+  }
+  Finish(clienteid, f);
+  return true;
 }
 
 bool VantaConnectionsType::CopyRecord(int64_t idx, VantaConnectionInfoType& out) {
@@ -80,4 +196,15 @@ std::vector<VantaConnectionInfoType> VantaConnectionsType::CopyAll() {
 size_t VantaConnectionsType::Size() {
   std::lock_guard<std::mutex> g(lock);
   return Connections.size();
+}
+
+bool VantaConnectionsType::WithRecord(int64_t idx,
+                                      const std::function<void(VantaConnectionInfoType&)>& fn) {
+  std::lock_guard<std::mutex> g(lock);
+  if (idx < 0 || static_cast<size_t>(idx) >= Connections.size()) return false;
+  VantaConnectionInfoType& rec = Connections[static_cast<size_t>(idx)];
+  fn(rec);
+  TClientIndex::Slot* slot = index_.Find(ids_[static_cast<size_t>(idx)]);
+  if (slot != nullptr && static_cast<int64_t>(slot->pos1) - 1 == idx) Summarize(rec, *slot);
+  return true;
 }

@@ -1,20 +1,25 @@
 // The connection table: one record per client ever asked about, in order of creation, held by
 // value. Records are never removed or reordered, so a position stays valid for the life of the
-// process; every consumer outside works on a copy taken under `lock`.
+// process; every consumer outside works on a copy taken under `lock`. An index from client id
+// to position makes a lookup cost the same with a hundred thousand clients as with ten.
 //
 // Two locks: `lockDetectors` makes lookups run one at a time; `lock` guards every access to
-// the records. Order: lockDetectors before lock, never the other way round.
+// the records. Order: lockDetectors before lock, never the other way round. No lock is held
+// while a line is logged or a store is called, except the first-sight store read, which the
+// lookup makes under lockDetectors by design.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "qorlibs/vanta_connection.h"
 #include "qorlibs/vanta_identity.h"
+#include "vantad/detect/client_index.h"
+#include "vantad/store/connection_store.h"
 
 // Writes the agent's own identity into the three _server_ members.
 void StampIdentity(VantaConnectionInfoType& rec, const TQORLicense& me);
@@ -25,30 +30,63 @@ VantaConnectionInfoType NewConnectionRecord(int64_t clienteid, const TQORLicense
 
 class VantaConnectionsType {
  public:
+  using Done = std::function<void()>;
+  using Post = std::function<void(std::function<void()>)>;
+
   // `me` is the installation identity, owned by the agent object and alive for the process.
-  explicit VantaConnectionsType(const TQORLicense& me) : me_(me) {}
+  // Refresh tasks are handed to `post` (a pool of the agent; never run on the caller).
+  VantaConnectionsType(const TQORLicense& me, Post post);
 
   std::mutex lock;
   std::mutex lockDetectors;
-  bool DbUse_Redis = false;
-  bool DbUse_SqLite3 = false;
+  TConnectionStore store;
 
   // Position of the client's record, or -1.
   int64_t Get_Connection_Index(int64_t clienteid);
   // Stamps the identity and appends a copy. The caller has looked for the client beforehand,
   // under lockDetectors.
   void Connection_Append(VantaConnectionInfoType rec);
-  // The lookup: the position of the client's record, creating it on first sight. With debug 1
+
+  // The lookup: the position of the client's record, creating (and loading) it on first
+  // sight, with the age and change checks that start a refresh when one is due. With debug 1
   // the diagnostic lines are appended to `debugtext`.
   int64_t Get_Connection_Info(int64_t clienteid, int64_t debug, std::string& debugtext);
+  // The same lookup, but only when it can run at once without waiting: lockDetectors is free
+  // and the client already has a record (no store read). False when it did nothing.
+  bool TryGet_Connection_Info(int64_t clienteid, int64_t debug, std::string& debugtext,
+                              int64_t& idx);
+
+  // The refresh of one client: at most one runs per client (the Running flag); the
+  // configuration fetch, then the detection, then Running is cleared on every way out.
+  void Get_Connection_Info_From_Server(int64_t clienteid);
+  // Its two steps. Each calls `done` once when it has finished, from any thread.
+  void Get_Connection_Info_From_Server_01(int64_t clienteid, Done done);
+  void Detect_Connection(int64_t clienteid, Done done);
 
   // Copies under `lock`.
   bool CopyRecord(int64_t idx, VantaConnectionInfoType& out);
   std::vector<VantaConnectionInfoType> CopyAll();
   size_t Size();
+  // Runs `fn` on the record under `lock`. Every change to a record in the table goes through
+  // here, so that the index's facts about it stay true.
+  bool WithRecord(int64_t idx, const std::function<void(VantaConnectionInfoType&)>& fn);
 
  private:
+  // What a lookup found to do once its locks are released.
+  struct Followup {
+    std::vector<std::string> lines;
+    int refreshes = 0;
+  };
+  int64_t LookupLocked(int64_t clienteid, int64_t debug, std::string& debugtext, Followup& f);
+  // The age check and the change check, on the index slot (under `lock`).
+  void Get_Connection_Info_01(const TClientIndex::Slot& slot, Followup& f);
+  void Get_Connection_Info_CheckError(TClientIndex::Slot& slot, Followup& f);
+  void Finish(int64_t clienteid, Followup& f);
+  static void Summarize(const VantaConnectionInfoType& rec, TClientIndex::Slot& slot);
+
   const TQORLicense& me_;
+  Post post_;
   std::deque<VantaConnectionInfoType> Connections;  // push_back keeps positions valid
-  std::unordered_map<int64_t, size_t> index_;       // Cliente.Id -> position
+  TClientIndex index_;                              // Cliente.Id -> position, with facts
+  std::vector<int64_t> ids_;                        // position -> the id it was added under
 };

@@ -1,0 +1,196 @@
+// The lookup and the refresh guard on a real table: record creation, the age threshold, the
+// change check, the debug text, and the Running flag of a refresh. Refresh tasks are captured
+// instead of run, so each test decides when (and whether) they run.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <limits>
+#include <regex>
+#include <thread>
+
+#include "qorlibs/license.h"
+#include "tests/support/redis_server.h"
+#include "vantad/detect/connections.h"
+#include "vantad/log.h"
+#include "vantad/tasks.h"
+
+namespace {
+
+class LookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantad-lookup-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    vlog::Options lo;
+    lo.path = dir_ + "/log.txt";
+    std::string err;
+    ASSERT_TRUE(vlog::log_init(lo, &err)) << err;
+  }
+  void TearDown() override { testsupport::Shell("rm -rf " + dir_); }
+
+  std::string Log() const { return testsupport::Slurp(dir_ + "/log.txt"); }
+  size_t Count(const std::string& text) const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+    return n;
+  }
+  // Runs the captured refresh tasks (and any they post).
+  void RunTasks() {
+    while (!tasks_.empty()) {
+      auto t = std::move(tasks_.front());
+      tasks_.erase(tasks_.begin());
+      t();
+    }
+  }
+  int64_t Lookup(int64_t id, int64_t debug = 0) {
+    std::string text;
+    return table_.Get_Connection_Info(id, debug, text);
+  }
+
+  TQORLicense me_ = DefaultLicense();
+  std::vector<std::function<void()>> tasks_;
+  VantaConnectionsType table_{
+      me_, [this](std::function<void()> fn) { tasks_.push_back(std::move(fn)); }};
+  std::string dir_;
+};
+
+TEST_F(LookupTest, FirstLookupCreatesOneRecordAndAsksForARefresh) {
+  const int64_t idx = Lookup(17);
+  ASSERT_EQ(idx, 0);
+  VantaConnectionInfoType rec;
+  ASSERT_TRUE(table_.CopyRecord(idx, rec));
+  EXPECT_EQ(rec.Cliente.Id, 17);
+  EXPECT_EQ(rec.Server_id, 1294);
+  EXPECT_EQ(rec.CfgInUse.Webserver_contest, 3);
+  // Never fetched (age) and never tested (web server): two tasks, of which one works.
+  EXPECT_EQ(tasks_.size(), 2u);
+  EXPECT_EQ(Count("clienteid: 17 Erro no webserver. Retestando"), 1u);
+  RunTasks();
+  EXPECT_EQ(Count("Get_Connection_Info_From_Server clienteid: 17"), 2u);
+  EXPECT_GE(Count("Get_Connection_Info_From_Server Detectando cliente 17"), 1u);
+  ASSERT_TRUE(table_.CopyRecord(idx, rec));
+  EXPECT_FALSE(rec.Detector.Running);  // cleared at the end of the run
+  EXPECT_EQ(Lookup(17), 0);
+  EXPECT_EQ(table_.Size(), 1u);
+  // Any 64-bit id is a client like another.
+  for (int64_t id : {int64_t{0}, int64_t{-5}, std::numeric_limits<int64_t>::min(),
+                     std::numeric_limits<int64_t>::max()}) {
+    const int64_t i = Lookup(id);
+    ASSERT_TRUE(table_.CopyRecord(i, rec));
+    EXPECT_EQ(rec.Cliente.Id, id);
+  }
+  EXPECT_EQ(table_.Size(), 5u);
+}
+
+TEST_F(LookupTest, RunningGuardLetsOneRefreshWorkAndClearsTheFlag) {
+  Lookup(21);
+  tasks_.clear();
+  table_.WithRecord(0, [](VantaConnectionInfoType& r) { r.Detector.Running = true; });
+  table_.Get_Connection_Info_From_Server(21);
+  EXPECT_EQ(Count("O detector do cliente 21 ja esta rodando"), 1u);
+  VantaConnectionInfoType rec;
+  table_.CopyRecord(0, rec);
+  EXPECT_TRUE(rec.Detector.Running);  // the other run still owns it
+
+  table_.WithRecord(0, [](VantaConnectionInfoType& r) { r.Detector.Running = false; });
+  // Many refreshes of one client at once: none is lost in a stuck flag.
+  TTaskPool pool(4);
+  for (int i = 0; i < 40; ++i) pool.Post([this] { table_.Get_Connection_Info_From_Server(21); });
+  for (int i = 0; i < 500 && pool.Pending() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  table_.CopyRecord(0, rec);
+  EXPECT_FALSE(rec.Detector.Running);
+  EXPECT_GE(Count("Get_Connection_Info_From_Server Detectando cliente 21"), 1u);
+  EXPECT_EQ(Count("Get_Connection_Info_From_Server clienteid: 21"), 41u);
+}
+
+TEST_F(LookupTest, AgeThresholdIsTwoMinutes) {
+  Lookup(30);
+  struct Case {
+    int seconds;
+    size_t tasks;
+  } cases[] = {{119, 0}, {121, 1}};
+  for (const auto& c : cases) {
+    tasks_.clear();
+    table_.WithRecord(0, [&](VantaConnectionInfoType& r) {
+      r.CfgInUse.Webserver_contest = 0;
+      r.AgeOfData =
+          qor::TTime::FromUnixNano(qor::TTime::Now().UnixNano() - c.seconds * 1000000000LL, 0);
+    });
+    Lookup(30);
+    EXPECT_EQ(tasks_.size(), c.tasks) << c.seconds << " s";
+  }
+}
+
+TEST_F(LookupTest, ChangedDeviceIdsForceARetestButTheWebServersDoesNot) {
+  using C = VantaClientConnectionInfoType;
+  const struct {
+    int64_t C::*field;
+    const char* name;
+  } fields[] = {{&C::Acesso_GID, "Acesso_GID"},
+                {&C::Tarsel_GID, "Tarsel_GID"},
+                {&C::Mirvo_GID, "Mirvo_GID"},
+                {&C::Lusko_GID, "Lusko_GID"},
+                {&C::Pelto_GID, "Pelto_GID"},
+                {&C::Database_acesso_GID, "Database_acesso_GID"},
+                {&C::Database_tarsel_GID, "Database_tarsel_GID"},
+                {&C::Webserver_GID, nullptr}};
+  int64_t id = 100;
+  for (const auto& f : fields) {
+    ++id;
+    const int64_t idx = Lookup(id);
+    table_.WithRecord(idx, [&](VantaConnectionInfoType& r) {
+      r.CfgInUse.Webserver_contest = 0;
+      r.AgeOfData = qor::TTime::Now();
+      r.Cliente.*f.field = 55;
+    });
+    tasks_.clear();
+    Lookup(id);
+    VantaConnectionInfoType rec;
+    table_.CopyRecord(idx, rec);
+    if (f.name == nullptr) {
+      EXPECT_FALSE(rec.CfgInUse.ForceRetest);
+      EXPECT_TRUE(tasks_.empty());
+      continue;
+    }
+    EXPECT_TRUE(rec.CfgInUse.ForceRetest) << f.name;
+    EXPECT_EQ(tasks_.size(), 1u) << f.name;
+    EXPECT_EQ(Count("clienteid: " + std::to_string(id) + " ForceRetest. " + f.name + " alterado"),
+              1u);
+    EXPECT_EQ(Count("clienteid: " + std::to_string(id) + " ForceRetest. Retestando"), 1u);
+  }
+}
+
+TEST_F(LookupTest, DebugTextHoldsBothLinesOnFirstSightOnly) {
+  std::string text;
+  table_.Get_Connection_Info(44, 1, text);
+  EXPECT_TRUE(std::regex_match(
+      text,
+      std::regex(R"(nao existe em memcache: 44 tick: \d+ msclienteid: 44 conidx: 0 tick: \d+ ms)")))
+      << text;
+  text.clear();
+  table_.Get_Connection_Info(44, 1, text);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(clienteid: 44 conidx: 0 tick: \d+ ms)")))
+      << text;
+  text.clear();
+  table_.Get_Connection_Info(44, 0, text);
+  EXPECT_EQ(text, "");
+}
+
+TEST_F(LookupTest, QuickLookupOnlyForKnownClientsAndAFreeLock) {
+  std::string text;
+  int64_t idx = -1;
+  EXPECT_FALSE(table_.TryGet_Connection_Info(50, 0, text, idx));  // unknown: needs the stores
+  EXPECT_EQ(table_.Size(), 0u);
+  Lookup(50);
+  EXPECT_TRUE(table_.TryGet_Connection_Info(50, 0, text, idx));
+  EXPECT_EQ(idx, 0);
+  std::lock_guard<std::mutex> busy(table_.lockDetectors);
+  EXPECT_FALSE(table_.TryGet_Connection_Info(50, 0, text, idx));
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The connection store against a real SQLite file and a real redis-server: the table's
+// creation and checks, saves and reads as other programs of the suite see them (through the
+// sqlite3 and redis-cli tools), the Redis back-fill from SQLite, and stores that fail.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "qorlibs/json.h"
+#include "qorlibs/license.h"
+#include "qorlibs/seal/seal.h"
+#include "tests/support/redis_server.h"
+#include "vantad/log.h"
+#include "vantad/store/connection_store.h"
+
+namespace {
+
+using testsupport::Shell;
+using testsupport::Slurp;
+
+// Redis ports of this file's tests (each test runs in its own process, maybe side by side).
+constexpr uint16_t kRedisPortBase = 16400;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantad-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    vlog::Options lo;
+    lo.path = dir_ + "/log.txt";
+    std::string err;
+    ASSERT_TRUE(vlog::log_init(lo, &err)) << err;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Db() const { return dir_ + "/vantad.db"; }
+  std::string Log() const { return Slurp(dir_ + "/log.txt"); }
+  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  std::string Sql(const std::string& query) const {
+    return Shell("sqlite3 " + Db() + " \"" + query + "\"");
+  }
+  void OpenSqlite(TConnectionStore& s) {
+    s.DbUse_SqLite3 = true;
+    s.sqlite_init(Db());
+  }
+  static TRedisCache::Options Quick() {
+    TRedisCache::Options o;
+    o.connect_timeout = std::chrono::milliseconds(500);
+    o.io_timeout = std::chrono::milliseconds(500);
+    return o;
+  }
+  static VantaConnectionInfoType Record(int64_t id, const std::string& nome) {
+    VantaConnectionInfoType r;
+    r.Cliente.Id = id;
+    r.Cliente.Nome = nome;
+    r.Server_id = 999;  // another agent's stamp: saving puts ours
+    return r;
+  }
+
+  TQORLicense me_ = DefaultLicense();
+  std::string dir_;
+};
+
+TEST_F(StoreTest, FreshFileGetsTheTableAndSavesUpdateOneRow) {
+  TConnectionStore s(me_);
+  OpenSqlite(s);
+  EXPECT_TRUE(s.DbUse_SqLite3);
+  EXPECT_TRUE(Logged("Database: " + Db()));
+  EXPECT_TRUE(Logged("Erro checando tabela: no such table: tblkeys"));
+  EXPECT_TRUE(Logged("sqlite ok"));
+
+  auto rec = Record(17, "primeiro");
+  s.db_save(rec);
+  EXPECT_EQ(rec.Server_id, 1294);
+  const std::string first = Sql("select id, clienteid, chave from tblkeys");
+  EXPECT_EQ(first, "1|17|conn");
+  rec.Cliente.Nome = "segundo";
+  s.db_save(rec);
+  EXPECT_EQ(Sql("select id, clienteid, chave from tblkeys"), first);  // updated in place
+  // What another program reads: sealed hex that opens to the record with our identity.
+  const std::string valor = Sql("select valor from tblkeys where clienteid=17");
+  EXPECT_EQ(valor.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  VantaConnectionInfoType back;
+  ASSERT_TRUE(qjson::Read(C_DeCrypt_String(valor), back));
+  EXPECT_EQ(back.Cliente.Nome, "segundo");
+  EXPECT_EQ(back.Server_clienteid, 4368);
+  EXPECT_EQ(back.Server_gid, "100 001 294");
+
+  VantaConnectionInfoType got;
+  got.Cliente.Id = 17;
+  EXPECT_EQ(s.db_read(got), 0);
+  EXPECT_EQ(got.Cliente.Nome, "segundo");
+  EXPECT_EQ(got.SqliteId, 1);
+  EXPECT_TRUE(Logged("sqlite db read ok clienteid: 17  iddb: 1"));
+
+  VantaConnectionInfoType none;
+  none.Cliente.Id = 18;
+  none.Conta = 7;
+  EXPECT_EQ(s.db_read(none), 6);  // without Redis the key table answers itself
+  EXPECT_EQ(none.Conta, 7);
+}
+
+TEST_F(StoreTest, ConcurrentSavesOfOneClientLeaveOneRow) {
+  TConnectionStore s(me_);
+  OpenSqlite(s);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&s, i] {
+      for (int k = 0; k < 10; ++k) {
+        auto r = Record(33, "t" + std::to_string(i));
+        s.db_save(r);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(Sql("select count(*) from tblkeys where clienteid=33"), "1");
+}
+
+TEST_F(StoreTest, StoredRowsOfEveryKind) {
+  {
+    TConnectionStore s(me_);
+    OpenSqlite(s);
+  }
+  // Rows other programs may leave: plain JSON, a cut-short JSON, a value of another client,
+  // a NULL value, and a version row.
+  const std::string plain = qjson::Marshal(Record(40, "plano"));
+  std::string script = "insert into tblkeys (clienteid,chave,valor) values (40,'conn','" + plain +
+                       "');"
+                       "insert into tblkeys (clienteid,chave,valor) values "
+                       "(41,'conn','{\"cliente\":{\"id\":41,\"nome\":\"cor');"
+                       "insert into tblkeys (clienteid,chave,valor) values (42,'conn','" +
+                       C_Encrypt_String(qjson::Marshal(Record(43, "outro"))) +
+                       "');"
+                       "insert into tblkeys (clienteid,chave,valor) values (44,'conn',NULL);"
+                       "insert into tblkeys (clienteid,chave,valor) values (0,'versao','" +
+                       C_Encrypt_String("{\"versao\":3}") + "');";
+  std::ofstream(dir_ + "/rows.sql") << script;
+  Shell("sqlite3 " + Db() + " < " + dir_ + "/rows.sql");
+
+  TConnectionStore s(me_);
+  OpenSqlite(s);
+  EXPECT_TRUE(Logged("sqlite db read ok clienteid: 0  iddb: 5"));  // the version row, at start
+  struct Case {
+    int64_t id;
+    int want;
+    std::string nome;
+  } cases[] = {{40, 0, "plano"}, {41, 0, ""}, {42, 6, ""}, {44, 1, ""}};
+  for (const auto& c : cases) {
+    VantaConnectionInfoType r;
+    r.Cliente.Id = c.id;
+    EXPECT_EQ(s.db_read(r), c.want) << c.id;
+    EXPECT_EQ(r.Cliente.Id, c.id);  // never turned into another client
+    EXPECT_EQ(r.Cliente.Nome, c.nome) << c.id;
+  }
+  EXPECT_TRUE(Logged("Erro read db: "));
+}
+
+TEST_F(StoreTest, TableOfAnotherShapeIsRecreatedAndBadFilesSwitchSqliteOff) {
+  Shell("sqlite3 " + Db() +
+        " \"create table tblkeys (id integer, clienteid int8, chave text); insert into tblkeys "
+        "values (1, 2, 'x');\"");
+  {
+    TConnectionStore s(me_);
+    OpenSqlite(s);
+    EXPECT_TRUE(s.DbUse_SqLite3);
+    EXPECT_EQ(Sql("select count(*) from tblkeys"), "0");
+    EXPECT_EQ(Sql("select sql from sqlite_master where name='tblkeys'"),
+              "CREATE TABLE tblkeys (id INTEGER PRIMARY KEY AUTOINCREMENT,clienteid int8 not "
+              "null,chave text not null, valor text)");
+  }
+  for (const std::string& bad :
+       {std::string("not a database at all, just text\n"), std::string()}) {
+    const std::string path = dir_ + "/bad.db";
+    std::filesystem::remove_all(path);
+    if (bad.empty())
+      std::filesystem::create_directory(path);  // a directory where the file should be
+    else
+      std::ofstream(path) << bad;
+    TConnectionStore s(me_);
+    s.DbUse_SqLite3 = true;
+    s.sqlite_init(path);
+    EXPECT_FALSE(s.DbUse_SqLite3);
+    auto r = Record(5, "x");
+    s.db_save(r);  // nothing to save to, and no crash
+    VantaConnectionInfoType got;
+    got.Cliente.Id = 5;
+    EXPECT_EQ(s.db_read(got), 1);
+  }
+  EXPECT_TRUE(Logged("Falhou a tentativa de criar a tabela: ") || Logged("erro abrindo: "));
+}
+
+TEST_F(StoreTest, RedisInFrontWithBackFillFromSqlite) {
+  testsupport::RedisServer redis(kRedisPortBase + 1);
+  ASSERT_TRUE(redis.Start());
+  TConnectionStore s(me_);
+  s.redis_init(redis.Address(), Quick());
+  ASSERT_TRUE(s.DbUse_Redis);
+  EXPECT_EQ(redis.Cli("GET vanta:lib:init"), "Inicializado");
+  OpenSqlite(s);
+
+  auto rec = Record(60, "redis");
+  s.db_save(rec);
+  EXPECT_TRUE(Logged("Redis save OK: 60"));
+  // Plain JSON, no newline, our identity: what other programs of the suite read.
+  const std::string value = redis.Cli("GET conn:cliente:60");
+  EXPECT_EQ(
+      value.rfind(R"({"_server_clienteid":4368,"_server_gid":"100 001 294","_server_id":1294,)", 0),
+      0u);
+
+  // Served from Redis even when SQLite lost the row.
+  Sql("delete from tblkeys");
+  VantaConnectionInfoType got;
+  got.Cliente.Id = 60;
+  EXPECT_EQ(s.db_read(got), 0);
+  EXPECT_EQ(got.Cliente.Nome, "redis");
+
+  // Only in SQLite: read there, then written back to Redis.
+  auto only = Record(61, "so no sqlite");
+  s.db_save(only);
+  redis.Cli("DEL conn:cliente:61");
+  VantaConnectionInfoType back;
+  back.Cliente.Id = 61;
+  EXPECT_EQ(s.db_read(back), 0);
+  EXPECT_EQ(back.Cliente.Nome, "so no sqlite");
+  EXPECT_TRUE(Logged("Redis read Erro clienteid: 61 erro: redis: nil"));
+  EXPECT_NE(redis.Cli("GET conn:cliente:61").find("so no sqlite"), std::string::npos);
+
+  // A Redis value of another client, or one that is not JSON, gives way to SQLite.
+  redis.Cli("SET conn:cliente:61 '{\"cliente\":{\"id\":99}}'");
+  VantaConnectionInfoType other;
+  other.Cliente.Id = 61;
+  EXPECT_EQ(s.db_read(other), 0);
+  EXPECT_EQ(other.Cliente.Nome, "so no sqlite");
+  redis.Cli("SET conn:cliente:61 garbage");
+  VantaConnectionInfoType garbage;
+  garbage.Cliente.Id = 61;
+  EXPECT_EQ(s.db_read(garbage), 0);
+  EXPECT_EQ(garbage.Cliente.Nome, "so no sqlite");
+
+  // Free keys of host programs.
+  EXPECT_EQ(s.Key_Save("host:k", "v1"), 0);
+  EXPECT_EQ(redis.Cli("GET host:k"), "v1");
+  EXPECT_EQ(redis.Cli("TTL host:k"), "-1");  // never expires
+  EXPECT_EQ(s.Key_Read("host:k"), "v1");
+  EXPECT_EQ(s.Key_Read("host:never"), "");
+  EXPECT_TRUE(Logged("Redis read erro: redis: nil"));
+}
+
+TEST_F(StoreTest, RedisGoneAtStartOrLaterAndBack) {
+  {
+    TConnectionStore s(me_);
+    s.redis_init("127.0.0.1:" + std::to_string(kRedisPortBase + 2), Quick());
+    EXPECT_FALSE(s.DbUse_Redis);
+    EXPECT_TRUE(Logged("Redis init: "));
+    EXPECT_EQ(s.Key_Save("k", "v"), 1);
+    EXPECT_EQ(s.Key_Read("k"), "");
+  }
+  testsupport::RedisServer redis(kRedisPortBase + 3);
+  ASSERT_TRUE(redis.Start());
+  TConnectionStore s(me_);
+  s.redis_init(redis.Address(), Quick());
+  ASSERT_TRUE(s.DbUse_Redis);
+  EXPECT_EQ(s.Key_Save("a", "1"), 0);
+  redis.Stop();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.Key_Save("a", "2"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // bounded
+  EXPECT_TRUE(Logged("Redis save Erro: "));
+  ASSERT_TRUE(redis.Start());
+  EXPECT_EQ(s.Key_Save("a", "3"), 0);  // reconnected
+  EXPECT_EQ(s.Key_Read("a"), "3");
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// SQLite key table: opening and checking the table, and the read and save of one client's
+// record. Values from outside always travel as bound parameters.
+#include "vantad/store/sqlite_keys.h"
+
+#include <sqlite3.h>
+
+#include "qorlibs/json.h"
+#include "qorlibs/seal/seal.h"
+#include "vantad/log.h"
+
+namespace {
+
+constexpr char kTableCheck[] = "select id,clienteid,chave, valor from tblkeys LIMIT 1";
+constexpr char kVersionRow[] =
+    "SELECT id,clienteid,chave,valor FROM tblkeys WHERE clienteid=? AND chave='versao' LIMIT 1";
+constexpr char kReadRecord[] =
+    "SELECT id,clienteid,chave,valor FROM tblkeys WHERE clienteid=? AND chave='conn' LIMIT 1";
+constexpr char kInsert[] = "INSERT INTO tblkeys (clienteid,chave,valor) VALUES (?,'conn',?);";
+constexpr char kUpdate[] = "UPDATE tblkeys SET valor=? WHERE id=?;";
+
+// A prepared statement that finalizes itself on every way out.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  bool ok() const { return rc_ == SQLITE_OK; }
+  std::string error() const { return sqlite3_errmsg(db_); }
+  sqlite3_stmt* get() { return st_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  int rc_;
+};
+
+// Go-style quoting of an error text for the "%q" log form.
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+const char* TSqliteKeys::CreationScript() {
+  return "\n\t\tDROP TABLE IF EXISTS tblkeys;"
+         "\n\t\tCREATE TABLE tblkeys (id INTEGER PRIMARY KEY AUTOINCREMENT,clienteid int8 not "
+         "null,chave text not null, valor text);"
+         "\n\t\tDELETE FROM tblkeys;"
+         "\n\t\tCREATE UNIQUE INDEX idx_tblkeys_id ON tblkeys(id);"
+         "\n\t\tCREATE INDEX idx_tblkeys_clienteid ON tblkeys(clienteid);"
+         "\n\t\tCREATE INDEX idx_tblkeys_chave ON tblkeys(chave);"
+         "\n\t\t";
+}
+
+TSqliteKeys::~TSqliteKeys() { sqlite3_close_v2(db); }
+
+void TSqliteKeys::SwitchOff() {
+  use_ = false;
+  sqlite3_close_v2(db);
+  db = nullptr;
+}
+
+void TSqliteKeys::sqlite_init(const std::string& path) {
+  if (!use_) return;
+  vlog::Logf("Database: {}", path);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    vlog::Logf("erro abrindo: {} {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    SwitchOff();
+    return;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  if (sqlite3_exec(db, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_CANTOPEN) {
+    // An unreadable directory shows only at the first statement.
+    vlog::Logf("erro abrindo: {} {}", path, sqlite3_errmsg(db));
+    SwitchOff();
+    return;
+  }
+  if (sqlite_check_table_keys() != 0) {
+    vlog::Logf("Falhou a tentativa de criar a tabela: {} {}", path, sqlite3_errmsg(db));
+    SwitchOff();
+    return;
+  }
+  sqlite_check_version();
+  use_ = true;
+  vlog::Logf("sqlite ok");
+}
+
+int TSqliteKeys::sqlite_check_table_keys() {
+  const auto check = [this](std::string& err) {
+    Stmt st(db, kTableCheck);
+    if (!st.ok()) {
+      err = st.error();
+      return false;
+    }
+    const int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      err = st.error();
+      return false;
+    }
+    return true;
+  };
+  std::string err;
+  if (check(err)) return 0;
+  vlog::Logf("Erro checando tabela: {}", err);
+  char* msg = nullptr;
+  if (sqlite3_exec(db, CreationScript(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    vlog::Logf("Erro criando tabela: {}: {}\n", Quote(msg ? msg : "?"), CreationScript());
+    sqlite3_free(msg);
+    use_ = false;
+    return 1;
+  }
+  if (check(err)) return 0;
+  use_ = false;
+  return 1;
+}
+
+void TSqliteKeys::sqlite_check_version() {
+  Stmt st(db, kVersionRow);
+  if (!st.ok()) {
+    vlog::Logf("Erro read db: {}", st.error());
+    return;
+  }
+  sqlite3_bind_int64(st.get(), 1, 0);
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_DONE) return;
+  if (rc != SQLITE_ROW || sqlite3_column_type(st.get(), 3) == SQLITE_NULL) {
+    vlog::Logf("Erro read db: {}", rc != SQLITE_ROW ? st.error() : "valor is NULL");
+    return;
+  }
+  const auto* valor = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 3));
+  TVantaConnectionInfoType version;
+  qjson::Read(C_DeCrypt_String(valor ? valor : ""), version);
+  vlog::Logf("sqlite db read ok clienteid: {}  iddb: {}", sqlite3_column_int64(st.get(), 1),
+             sqlite3_column_int64(st.get(), 0));
+}
+
+int TSqliteKeys::ReadRow(int64_t clienteid, VantaConnectionInfoType& rec, int64_t& rowid) {
+  Stmt st(db, kReadRecord);
+  if (!st.ok()) {
+    vlog::Logf("Erro read db: {}", st.error());
+    return 1;
+  }
+  sqlite3_bind_int64(st.get(), 1, clienteid);
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_DONE) return 6;
+  if (rc != SQLITE_ROW) {
+    vlog::Logf("Erro read db: {}", st.error());
+    return 1;
+  }
+  if (sqlite3_column_type(st.get(), 3) == SQLITE_NULL) {
+    vlog::Logf("Erro read db: {}", "converting NULL to string is unsupported");
+    return 1;
+  }
+  rowid = sqlite3_column_int64(st.get(), 0);
+  const int64_t row_client = sqlite3_column_int64(st.get(), 1);
+  const auto* raw = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 3));
+  const std::string valor = raw ? raw : "";
+  std::string text = C_DeCrypt_String(valor);
+  if (text.empty()) text = valor;  // a row may hold plain JSON
+  // Read into a copy: a row that turns out to belong to another client leaves the record as
+  // it was.
+  VantaConnectionInfoType tmp = rec;
+  qjson::Read(text, tmp);
+  if (tmp.Cliente.Id != clienteid) return 6;
+  rec = std::move(tmp);
+  rec.SqliteId = rowid;
+  rec.Detector.Running = false;
+  rec.Detector.GetInfoFromWebServerRunning = false;
+  vlog::Logf("sqlite db read ok clienteid: {}  iddb: {}", row_client, rowid);
+  return 0;
+}
+
+int TSqliteKeys::db_read_sqlite(VantaConnectionInfoType& rec) {
+  if (!use_ || db == nullptr) return 1;
+  int64_t rowid = 0;
+  return ReadRow(rec.Cliente.Id, rec, rowid);
+}
+
+int TSqliteKeys::db_save_sqlite(const VantaConnectionInfoType& rec) {
+  if (!use_ || db == nullptr) return 1;
+  const std::string sealed = C_Encrypt_String(qjson::Marshal(rec));
+  std::lock_guard<std::mutex> g(save_mu_);
+  VantaConnectionInfoType probe;
+  probe.Cliente.Id = rec.Cliente.Id;
+  int64_t rowid = 0;
+  if (ReadRow(rec.Cliente.Id, probe, rowid) != 0) {
+    Stmt st(db, kInsert);
+    if (st.ok()) {
+      sqlite3_bind_int64(st.get(), 1, rec.Cliente.Id);
+      sqlite3_bind_text(st.get(), 2, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
+    }
+    if (!st.ok() || sqlite3_step(st.get()) != SQLITE_DONE) {
+      vlog::Logf("Erro saving db clienteid: {} {}", rec.Cliente.Id, st.error());
+      return 1;
+    }
+    return 0;
+  }
+  if (rowid <= 0) {
+    vlog::Logf("Erro sqliteid==0");
+    return 1;
+  }
+  Stmt st(db, kUpdate);
+  if (st.ok()) {
+    sqlite3_bind_text(st.get(), 1, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st.get(), 2, rowid);
+  }
+  if (!st.ok() || sqlite3_step(st.get()) != SQLITE_DONE) {
+    vlog::Logf("Erro update db: {}", st.error());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,37 @@
+// The agent's task runner for work that may block: store calls, the lookups that must wait for
+// them, and the steps of a refresh. A small fixed set of threads takes posted closures in
+// order; a task that waits on the network does not belong here (it waits on the I/O core and
+// posts its next step when its answer arrives), so thousands of refreshes in flight cost
+// queue entries, not threads.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class TTaskPool {
+ public:
+  explicit TTaskPool(unsigned threads);
+  // The threads run for the life of the process; a pool is never destroyed in service.
+  ~TTaskPool();
+  TTaskPool(const TTaskPool&) = delete;
+  TTaskPool& operator=(const TTaskPool&) = delete;
+
+  void Post(std::function<void()> fn);
+  size_t Pending();
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The process-wide pool for blocking work.
+TTaskPool& BlockingPool();
