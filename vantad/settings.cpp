@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include "qorlibs/ini.h"
 #include "qorlibs/strings.h"
@@ -33,6 +34,19 @@ TSettings TSettings::Defaults() {
       {1922, "nuvem-c", "127.0.0.1", 5401},   {2286, "nuvem-d", "127.0.0.1", 5400},
       {11071, "nuvem-e", "127.0.0.1", 5401},  {11636, "nuvem-f", "127.0.0.1", 5401}};
   return s;
+}
+
+TDetectSettings TSettings::Detect() const {
+  TDetectSettings d;
+  d.cloud_config_endpoints = cloud_config_endpoints;
+  d.cloud_config_timeout = std::chrono::milliseconds(cloud_config_timeout_ms);
+  d.max_reply_bytes = static_cast<size_t>(max_reply_bytes);
+  d.webserver_proxy_hosts = webserver_proxy_hosts;
+  d.webserver_cloud_hosts = webserver_cloud_hosts;
+  d.pelto_proxy_hosts = pelto_proxy_hosts;
+  d.cloud_machine_ids = cloud_machine_ids;
+  d.nuvem_database = nuvem_database;
+  return d;
 }
 
 std::string SettingsPath() {
@@ -104,6 +118,20 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err) {
     if (!ParseInt(*v, out.log_check_seconds) || out.log_check_seconds < 1)
       return fail("log_check_seconds", "not a positive number");
   }
+  for (const auto& [key, dst, min] :
+       {std::tuple{"cloud_config_timeout_ms", &out.cloud_config_timeout_ms, int64_t{1}},
+        {"max_reply_bytes", &out.max_reply_bytes, int64_t{1024}}}) {
+    if (auto v = file->Get(kSec, key)) {
+      if (!ParseInt(*v, *dst) || *dst < min)
+        return fail(key, "not a number of at least " + std::to_string(min));
+    }
+  }
+  if (auto v = file->Get(kSec, "tls_verify_cloud")) {
+    const std::string b(u_strings::Trim(*v));
+    if (b != "true" && b != "false") return fail("tls_verify_cloud", "not true or false");
+    out.tls_verify_cloud = b == "true";
+  }
+  text("tls_ca_file", out.tls_ca_file);
   if (file->HasSection("nuvem_database")) {
     out.nuvem_database.clear();
     for (const auto& [key, value] : file->Entries("nuvem_database")) {

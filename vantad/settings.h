@@ -10,13 +10,7 @@
 #include <vector>
 
 #include "qorlibs/seal/seal.h"
-
-struct TNuvemDbRow {
-  int64_t DevId = 0;
-  std::string Label;
-  std::string Host;
-  int64_t Port = 0;
-};
+#include "vantad/detect/detect_settings.h"
 
 struct TSettings {
   std::string root;
@@ -34,6 +28,16 @@ struct TSettings {
   std::vector<TNuvemDbRow> nuvem_database;
   // Period of the log file's existence check; 60 s in service, shorter in tests.
   int64_t log_check_seconds = 60;
+  // The cloud configuration service: time limit of one exchange, and the largest reply.
+  int64_t cloud_config_timeout_ms = 20000;
+  int64_t max_reply_bytes = 16 * 1024 * 1024;
+  // Certificates of the named cloud hosts are verified (against the system store and the CAs
+  // of tls_ca_file); probes of LAN and VPN addresses check the reply instead.
+  bool tls_verify_cloud = true;
+  std::string tls_ca_file;
+
+  // What the detection takes of these settings.
+  TDetectSettings Detect() const;
 
   static TSettings Defaults();
 };

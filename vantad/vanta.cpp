@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "qorlibs/paths.h"
+#include "vantad/detect/probe_engine.h"
 #include "vantad/diag.h"
 #include "vantad/log.h"
 #include "vantad/sys.h"
@@ -49,6 +50,14 @@ void TVantad::Init(const std::string& logpath) {
     StartDiagnosticServer(Settings.pprof_address);
     vlog::SetDiagnosticPrefix(true);
   }
+
+  // Outgoing requests: the probes of LAN and VPN servers accept any certificate and check the
+  // reply; the named cloud hosts are verified (the engine applies the policy per request).
+  probe::Settings ps;
+  ps.tls_verify_cloud = Settings.tls_verify_cloud;
+  ps.tls_ca_file = Settings.tls_ca_file;
+  probe::Engine::Get().Configure(ps);
+  VantaConnections.SetDetectSettings(Settings.Detect());
 
   LoadConfig();
   Update_MyId();

@@ -15,7 +15,7 @@
 class TVantad {
  public:
   TQORLicense License;
-  QORDevScan DevScan;
+  QORDevScan DevScan{License};
   VantaConnectionsType VantaConnections{
       License, [](std::function<void()> fn) { BlockingPool().Post(std::move(fn)); }};
   TQORDeviceScanMyId MyId;

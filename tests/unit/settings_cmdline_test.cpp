@@ -40,7 +40,10 @@ bool SameSettings(const TSettings& a, const TSettings& b) {
          a.mac_vendors_download_url == b.mac_vendors_download_url &&
          a.zmq_endpoint == b.zmq_endpoint && a.dns_server == b.dns_server &&
          a.redis_address == b.redis_address && a.pprof_address == b.pprof_address &&
-         a.log_check_seconds == b.log_check_seconds && rows(a) == rows(b);
+         a.log_check_seconds == b.log_check_seconds &&
+         a.cloud_config_timeout_ms == b.cloud_config_timeout_ms &&
+         a.max_reply_bytes == b.max_reply_bytes && a.tls_verify_cloud == b.tls_verify_cloud &&
+         a.tls_ca_file == b.tls_ca_file && rows(a) == rows(b);
 }
 
 TEST(Settings, ExampleFileStatesTheDefaults) {

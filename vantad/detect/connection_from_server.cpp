@@ -1,9 +1,98 @@
-// The configuration fetch of one client from the cloud service. The cloud client arrives
-// with the probe engine; until then the step only reports that it ran.
+// The configuration fetch of one client from the cloud service: a guard per client, the walk
+// over the endpoints one after another, and the merge of an accepted reply into the record,
+// followed by a save. Network waits hold no thread: each step runs when the probe engine
+// hands it the answer, and the save goes to the blocking pool.
+#include <fmt/format.h>
+
+#include <memory>
+
 #include "vantad/detect/connections.h"
+#include "vantad/detect/probe_engine.h"
 #include "vantad/log.h"
 
 void VantaConnectionsType::Get_Connection_Info_From_Server_01(int64_t clienteid, Done done) {
-  vlog::Logf("Get_Connection_Info_From_Server_01 clienteid: {}", clienteid);
-  done();
+  const int64_t idx = Get_Connection_Index(clienteid);
+  bool running = true;
+  if (!WithRecord(idx, [&](VantaConnectionInfoType& r) {
+        running = r.Detector.GetInfoFromWebServerRunning;
+        r.Detector.GetInfoFromWebServerRunning = true;
+      })) {
+    done();
+    return;
+  }
+  if (running) {
+    vlog::Logf("GetInfoFromServer do cliente {} ja esta rodando", clienteid);
+    done();
+    return;
+  }
+  vlog::Logf("GetInfoFromServer do cliente {} requisitando", clienteid);
+  Get_Connection_Info_From_Server_02(clienteid, [this, idx, clienteid, done = std::move(done)] {
+    vlog::Logf("GetInfoFromServer do cliente {} fim da requisicao", clienteid);
+    WithRecord(idx,
+               [](VantaConnectionInfoType& r) { r.Detector.GetInfoFromWebServerRunning = false; });
+    done();
+  });
+}
+
+void VantaConnectionsType::Get_Connection_Info_From_Server_02(int64_t clienteid, Done done) {
+  vlog::Logf("Get_Connection_Info_From_Server_02 clienteid: {}", clienteid);
+  Get_Connection_Info_From_Server_03(
+      clienteid, [this, clienteid, done = std::move(done)](TCloudReply reply) {
+        if (!ReplyIsFor(reply, clienteid)) {
+          vlog::Logf("Resposta invalida: clienteid: {}", clienteid);
+          done();
+          return;
+        }
+        const qor::TTime now = qor::TTime::Now();
+        VantaClientConnectionInfoType accepted = AcceptedConfiguration(reply, now);
+        vlog::Logf("Info cliente atualizada: {}", clienteid);
+        std::vector<std::string> lines;
+        auto copy = std::make_shared<VantaConnectionInfoType>();
+        WithRecord(Get_Connection_Index(clienteid), [&](VantaConnectionInfoType& rec) {
+          MergeAcceptedConfiguration(rec, std::move(accepted), now, me_.DevId,
+                                     settings_.nuvem_database, lines);
+          *copy = rec;
+        });
+        for (const auto& line : lines) vlog::Line(line);
+        // The stores may block: the save runs on the pool, and the refresh goes on after it.
+        post_([this, copy, done] {
+          store.db_save(*copy);
+          done();
+        });
+      });
+}
+
+void VantaConnectionsType::Get_Connection_Info_From_Server_03(int64_t clienteid,
+                                                              std::function<void(TCloudReply)> done,
+                                                              size_t from) {
+  if (from >= settings_.cloud_config_endpoints.size()) {
+    done(TCloudReply{});
+    return;
+  }
+  Get_Connection_Info_From_CloudServer(
+      settings_.cloud_config_endpoints[from], clienteid,
+      [this, clienteid, from, done = std::move(done)](TCloudReply reply) mutable {
+        if (ReplyIsFor(reply, clienteid)) {
+          done(std::move(reply));
+          return;
+        }
+        Get_Connection_Info_From_Server_03(clienteid, std::move(done), from + 1);
+      });
+}
+
+void VantaConnectionsType::Get_Connection_Info_From_CloudServer(
+    const std::string& base, int64_t clienteid, std::function<void(TCloudReply)> done) {
+  probe::Request req;
+  req.url = fmt::format("{}/zeb/system/GetServerConfig.QORT?clienteid={}", base, clienteid);
+  req.limit = settings_.cloud_config_timeout;
+  req.verify_tls = true;  // the cloud service is a named host that hands out configuration
+  req.max_body = settings_.max_reply_bytes;
+  probe::Engine::Get().Fetch(std::move(req), [clienteid, done = std::move(done)](probe::Result r) {
+    if (!r.ok) {
+      vlog::Logf("clienteid: {} Erro: {}", clienteid, r.error);
+      done(TCloudReply{});
+      return;
+    }
+    done(ParseCloudReply(r.body));
+  });
 }

@@ -19,6 +19,8 @@
 #include "qorlibs/vanta_connection.h"
 #include "qorlibs/vanta_identity.h"
 #include "vantad/detect/client_index.h"
+#include "vantad/detect/cloud_config.h"
+#include "vantad/detect/detect_settings.h"
 #include "vantad/store/connection_store.h"
 
 // Writes the agent's own identity into the three _server_ members.
@@ -41,6 +43,10 @@ class VantaConnectionsType {
   std::mutex lockDetectors;
   TConnectionStore store;
 
+  // Set once at start, before the first lookup.
+  void SetDetectSettings(TDetectSettings s) { settings_ = std::move(s); }
+  const TDetectSettings& DetectSettings() const { return settings_; }
+
   // Position of the client's record, or -1.
   int64_t Get_Connection_Index(int64_t clienteid);
   // Stamps the identity and appends a copy. The caller has looked for the client beforehand,
@@ -62,6 +68,14 @@ class VantaConnectionsType {
   // Its two steps. Each calls `done` once when it has finished, from any thread.
   void Get_Connection_Info_From_Server_01(int64_t clienteid, Done done);
   void Detect_Connection(int64_t clienteid, Done done);
+
+  // The fetch and merge of one client, and the walk over the cloud endpoints (one after
+  // another), each finishing through its callback.
+  void Get_Connection_Info_From_Server_02(int64_t clienteid, Done done);
+  void Get_Connection_Info_From_Server_03(int64_t clienteid, std::function<void(TCloudReply)> done,
+                                          size_t from = 0);
+  void Get_Connection_Info_From_CloudServer(const std::string& base, int64_t clienteid,
+                                            std::function<void(TCloudReply)> done);
 
   // Copies under `lock`.
   bool CopyRecord(int64_t idx, VantaConnectionInfoType& out);
@@ -86,6 +100,7 @@ class VantaConnectionsType {
 
   const TQORLicense& me_;
   Post post_;
+  TDetectSettings settings_;
   std::deque<VantaConnectionInfoType> Connections;  // push_back keeps positions valid
   TClientIndex index_;                              // Cliente.Id -> position, with facts
   std::vector<int64_t> ids_;                        // position -> the id it was added under

@@ -6,3 +6,11 @@ std::optional<std::vector<QORDeviceScanType>> QORDevScan::CopyDevices() {
   if (QORDevices.empty()) return std::nullopt;
   return QORDevices;
 }
+
+std::string QORDevScan::getDevIp_FromDevId(int64_t devid) {
+  if (devid == me_.DevId) return "127.0.0.1";
+  std::lock_guard<std::mutex> g(lock);
+  for (const auto& d : QORDevices)
+    if (d.Devid == devid) return d.Ip;
+  return {};
+}

@@ -6,12 +6,17 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "qorlibs/vanta_device.h"
+#include "qorlibs/vanta_identity.h"
 
 class QORDevScan {
  public:
+  // `me` is the installation identity, owned by the agent and alive for the process.
+  explicit QORDevScan(const TQORLicense& me) : me_(me) {}
+
   std::mutex lock;  // guards QORDevices
   std::atomic<bool> ScanOnvifNow{false};
   std::atomic<bool> ScanOnvif_Running{false};
@@ -30,6 +35,11 @@ class QORDevScan {
   // is asked and the answer is 1.
   int GetDataFromHttpServer() { return 1; }
 
+  // The address of a device by its device id: "127.0.0.1" for this installation's own id,
+  // else the address of the first listed device with that id, else empty text.
+  std::string getDevIp_FromDevId(int64_t devid);
+
  private:
+  const TQORLicense& me_;
   std::vector<QORDeviceScanType> QORDevices;
 };

@@ -1,0 +1,30 @@
+// What the detection needs of the agent's settings, handed to the table at start: the cloud
+// configuration endpoints and their limits, the hosts of the suite's infrastructure, and the
+// read-only database rows of the cloud machines.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TNuvemDbRow {
+  int64_t DevId = 0;
+  std::string Label;
+  std::string Host;
+  int64_t Port = 0;
+};
+
+struct TDetectSettings {
+  std::vector<std::string> cloud_config_endpoints;
+  // A cloud endpoint that accepts and never answers holds a refresh at most this long.
+  std::chrono::milliseconds cloud_config_timeout{20000};
+  // A reply larger than this is a failed fetch or probe.
+  size_t max_reply_bytes = 16 * 1024 * 1024;
+  std::vector<std::string> webserver_proxy_hosts;
+  std::vector<std::string> webserver_cloud_hosts;
+  std::vector<std::string> pelto_proxy_hosts;
+  std::vector<int64_t> cloud_machine_ids;
+  std::vector<TNuvemDbRow> nuvem_database;
+};

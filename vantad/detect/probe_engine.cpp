@@ -1,0 +1,771 @@
+// The engine behind every outgoing HTTP(S) request of the agent: one thread, one libcurl multi
+// handle, driven with curl_multi_socket_action over epoll. curl_multi_perform/curl_multi_poll
+// would walk every transfer and every socket on each wake-up, which with ten thousand probes in
+// flight turns each socket event into ten thousand steps; socket_action only touches the sockets
+// that have events and the transfers whose timers expired.
+//
+// Work reaches the thread through a locked queue and an eventfd. Transfers get an easy handle only
+// when admitted (at most max_connections at a time), so a burst of probes waits as small queue
+// entries; the time spent waiting counts against each request's limit.
+#include "vantad/detect/probe_engine.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "vantad/log.h"
+
+namespace probe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often requests still waiting for a connection slot are checked against their limit.
+constexpr milliseconds kSweepPeriod{100};
+// The longest the thread sleeps without a reason to wake; only a safety net.
+constexpr milliseconds kMaxSleep{1000};
+// How much longer than its limit FetchSync waits for the engine's answer.
+constexpr milliseconds kSyncMargin{1000};
+constexpr int kMaxEvents = 256;
+
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// curl refuses spaces and some other printable bytes in a path or query that browsers (and the
+// Go agent before this one) send percent-encoded; encode them the same way. The authority is left
+// alone so a bad host name still fails, and control bytes too so curl rejects them.
+std::string PrepareUrl(std::string_view raw) {
+  const size_t sep = raw.find("://");
+  if (sep == std::string_view::npos) return std::string(raw);
+  const size_t rest = raw.find_first_of("/?#", sep + 3);
+  if (rest == std::string_view::npos) return std::string(raw);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kEscape = " \"<>\\^`{|}";
+  std::string out(raw.substr(0, rest));
+  for (const char c : raw.substr(rest)) {
+    const auto uc = static_cast<unsigned char>(c);
+    if (uc >= 0x80 || kEscape.find(c) != std::string_view::npos) {
+      out += '%';
+      out += kHex[uc >> 4];
+      out += kHex[uc & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Checks the URL the way curl will read it. Returns the URL to hand to curl, or nullopt with the
+// reason in *err.
+std::optional<std::string> CheckUrl(const std::string& raw, std::string* err) {
+  const std::string prepared = PrepareUrl(raw);
+  CURLU* u = curl_url();
+  if (u == nullptr) {
+    *err = "out of memory";
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, prepared.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    *err = fmt::format("parse \"{}\": {}", raw, curl_url_strerror(rc));
+  } else {
+    char* scheme = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    const std::string s = scheme != nullptr ? scheme : "";
+    curl_free(scheme);
+    if (s != "http" && s != "https") {
+      *err = fmt::format("Get \"{}\": unsupported protocol scheme \"{}\"", raw, s);
+    } else {
+      out = prepared;
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+void RunGuarded(const char* what, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    vlog::Logf("probe engine: {} threw: {}", what, e.what());
+  } catch (...) {
+    vlog::Logf("probe engine: {} threw", what);
+  }
+}
+
+std::vector<X509*> LoadCertificates(const std::string& path) {
+  std::vector<X509*> certs;
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (bio == nullptr) {
+    vlog::Logf("probe engine: cannot read CA file {}", path);
+    ERR_clear_error();
+    return certs;
+  }
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(x);
+  ERR_clear_error();  // the end of the file reads as an error
+  BIO_free(bio);
+  if (certs.empty()) vlog::Logf("probe engine: no certificate in CA file {}", path);
+  return certs;
+}
+
+}  // namespace
+
+std::string Result::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualsNoCase(n, name)) return v;
+  }
+  return {};
+}
+
+namespace {
+
+// One request from admission to completion. Owned by the engine; curl's callbacks get a pointer.
+struct Transfer {
+  Request req;
+  std::function<void(Result)> done;
+  Clock::time_point deadline;
+  std::string curl_url;  // as handed to curl
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool too_big = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (len > t->req.max_body - t->body.size()) {
+    t->too_big = true;
+    return 0;  // anything but len aborts the transfer
+  }
+  try {
+    t->body.append(data, len);
+  } catch (...) {
+    return 0;
+  }
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  const std::string_view line = Trim(std::string_view(data, len));
+  try {
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new answer (after a redirect or an interim 1xx): only the final one's headers count.
+      t->headers.clear();
+      t->body.clear();
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+      t->headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    }
+  } catch (...) {
+    return 0;
+  }
+  return len;
+}
+
+// Called for each new TLS connection. Buffers are released while a connection idles (thousands of
+// kept-alive connections would otherwise hold two 16 KiB buffers each), and for verified requests
+// the extra CAs join the system store curl has already loaded.
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  if (const auto* cas = static_cast<const std::vector<X509*>*>(user)) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (X509* x : *cas) X509_STORE_add_cert(store, x);
+    ERR_clear_error();  // a certificate already in the store is not a failure
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+struct Engine::Impl {
+  explicit Impl(const Settings& s) : settings(s) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+  ~Impl();
+
+  bool EnsureStarted();
+  void Submit(std::function<void()> fn);
+  void Wake();
+
+  // ---- engine thread only ----
+  void Run();
+  int SleepMs(Clock::time_point now) const;
+  bool RunQueue();
+  void RunTimers();
+  void StartFetch(Request req, std::function<void(Result)> done, Clock::time_point submitted);
+  void Admit();
+  void Sweep();
+  CURLcode Setup(Transfer& t, milliseconds remaining);
+  void Reap();
+  void Finish(CURL* easy, CURLcode code);
+  void Complete(std::function<void(Result)>& done, Result r);
+  void Shutdown();
+
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void* socketp);
+  static int OnTimer(CURLM*, long ms, void* user);
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr);
+  static int OnCloseSocket(void* user, curl_socket_t s);
+
+  // Guarded by mu.
+  mutable std::mutex mu;
+  Settings settings;
+  std::vector<std::function<void()>> queue;
+  bool started = false;
+  bool broken = false;
+  bool stop = false;
+
+  std::thread thread;
+  std::atomic<std::thread::id> thread_id{};
+  std::atomic<size_t> in_flight{0};
+  std::atomic<size_t> open_sockets{0};
+  int epfd = -1;
+  int wakefd = -1;
+
+  // Engine thread only.
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::vector<X509*> extra_cas;
+  std::optional<Clock::time_point> curl_due;
+  std::multimap<Clock::time_point, std::function<void()>> timers;
+  std::deque<std::unique_ptr<Transfer>> waiting;
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+  Clock::time_point last_sweep{};
+  bool stopping = false;
+};
+
+Engine::Impl::~Impl() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop = true;
+  }
+  Wake();
+  if (thread.joinable()) thread.join();
+  if (epfd >= 0) ::close(epfd);
+  if (wakefd >= 0) ::close(wakefd);
+  for (X509* x : extra_cas) X509_free(x);
+}
+
+bool Engine::Impl::EnsureStarted() {
+  // Called with mu held.
+  if (started) return !broken;
+  started = true;
+  epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  multi = curl_multi_init();
+  share = curl_share_init();
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wakefd;
+  if (epfd < 0 || wakefd < 0 || multi == nullptr || share == nullptr ||
+      ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev) != 0) {
+    vlog::Logf("probe engine: cannot start: {}", std::strerror(errno));
+    broken = true;
+    return false;
+  }
+  // TLS sessions are resumed across probes of the same server; one thread, so no lock callbacks.
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  const size_t cap = std::max<size_t>(1, settings.max_connections);
+  settings.max_connections = cap;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(cap));
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(cap));
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                    static_cast<long>(settings.max_host_connections));
+  if (!settings.tls_ca_file.empty()) extra_cas = LoadCertificates(settings.tls_ca_file);
+  thread = std::thread([this] { Run(); });
+  thread_id = thread.get_id();
+  return true;
+}
+
+void Engine::Impl::Wake() {
+  if (wakefd < 0) return;
+  const uint64_t one = 1;
+  // A full counter already means "wake up"; nothing else can go wrong with an eventfd.
+  [[maybe_unused]] const ssize_t n = ::write(wakefd, &one, sizeof one);
+}
+
+void Engine::Impl::Submit(std::function<void()> fn) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stop) return;
+    wake = queue.empty();
+    queue.push_back(std::move(fn));
+  }
+  if (wake) Wake();
+}
+
+void Engine::Impl::Run() {
+  pthread_setname_np(pthread_self(), "probe-engine");
+  epoll_event events[kMaxEvents];
+  last_sweep = Clock::now();
+  for (;;) {
+    const int n = ::epoll_wait(epfd, events, kMaxEvents, SleepMs(Clock::now()));
+    int running = 0;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wakefd) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t r = ::read(wakefd, &count, sizeof count);
+        continue;
+      }
+      const uint32_t e = events[i].events;
+      int mask = 0;
+      if (e & EPOLLIN) mask |= CURL_CSELECT_IN;
+      if (e & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+      if (e & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, fd, mask, &running);
+    }
+    if (curl_due && *curl_due <= Clock::now()) {
+      curl_due.reset();  // the call below may set the next one
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    Reap();
+    if (!RunQueue()) break;
+    RunTimers();
+    if (Clock::now() - last_sweep >= kSweepPeriod) Sweep();
+    Admit();
+  }
+  Shutdown();
+}
+
+int Engine::Impl::SleepMs(Clock::time_point now) const {
+  Clock::time_point next = now + kMaxSleep;
+  if (curl_due) next = std::min(next, *curl_due);
+  if (!timers.empty()) next = std::min(next, timers.begin()->first);
+  if (!waiting.empty()) next = std::min(next, last_sweep + kSweepPeriod);
+  if (next <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<milliseconds>(next - now).count());
+}
+
+bool Engine::Impl::RunQueue() {
+  std::vector<std::function<void()>> batch;
+  bool quit;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    batch.swap(queue);
+    quit = stop;
+  }
+  stopping = quit;  // fetches still queued then fail instead of starting
+  for (auto& fn : batch) RunGuarded("posted task", fn);
+  return !quit;
+}
+
+void Engine::Impl::RunTimers() {
+  const Clock::time_point now = Clock::now();
+  while (!timers.empty() && timers.begin()->first <= now) {
+    std::function<void()> fn = std::move(timers.begin()->second);
+    timers.erase(timers.begin());
+    RunGuarded("timer", fn);
+  }
+}
+
+void Engine::Impl::Complete(std::function<void(Result)>& done, Result r) {
+  // Counted out first, so whoever the callback wakes sees the request as finished.
+  in_flight.fetch_sub(1);
+  RunGuarded("completion callback", [&] { done(std::move(r)); });
+}
+
+void Engine::Impl::StartFetch(Request req, std::function<void(Result)> done,
+                              Clock::time_point submitted) {
+  Result failed;
+  if (stopping) {
+    failed.error = fmt::format("Get \"{}\": engine stopped", req.url);
+    Complete(done, std::move(failed));
+    return;
+  }
+  std::string err;
+  std::optional<std::string> url = CheckUrl(req.url, &err);
+  if (!url) {
+    failed.bad_url = true;
+    failed.error = std::move(err);
+    Complete(done, std::move(failed));
+    return;
+  }
+  auto t = std::make_unique<Transfer>();
+  t->deadline = submitted + req.limit;
+  t->req = std::move(req);
+  t->done = std::move(done);
+  t->curl_url = std::move(*url);
+  waiting.push_back(std::move(t));
+}
+
+void Engine::Impl::Sweep() {
+  last_sweep = Clock::now();
+  std::deque<std::unique_ptr<Transfer>> keep;
+  std::vector<std::unique_ptr<Transfer>> expired;
+  for (auto& t : waiting) {
+    if (t->deadline <= last_sweep) {
+      expired.push_back(std::move(t));
+    } else {
+      keep.push_back(std::move(t));
+    }
+  }
+  waiting.swap(keep);
+  for (auto& t : expired) {
+    Result r;
+    r.timed_out = true;
+    r.error = fmt::format("Get \"{}\": timed out after {} ms waiting for a free connection",
+                          t->req.url, t->req.limit.count());
+    Complete(t->done, std::move(r));
+  }
+}
+
+void Engine::Impl::Admit() {
+  while (active.size() < settings.max_connections && !waiting.empty()) {
+    std::unique_ptr<Transfer> t = std::move(waiting.front());
+    waiting.pop_front();
+    const auto remaining = std::chrono::ceil<milliseconds>(t->deadline - Clock::now());
+    Result r;
+    if (remaining.count() <= 0) {
+      r.timed_out = true;
+      r.error = fmt::format("Get \"{}\": timed out after {} ms waiting for a free connection",
+                            t->req.url, t->req.limit.count());
+      Complete(t->done, std::move(r));
+      continue;
+    }
+    const CURLcode rc = Setup(*t, remaining);
+    if (rc != CURLE_OK) {
+      r.bad_url = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
+      r.error = fmt::format("Get \"{}\": {}", t->req.url, curl_easy_strerror(rc));
+      Complete(t->done, std::move(r));
+      continue;
+    }
+    if (const CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) {
+      r.error = fmt::format("Get \"{}\": {}", t->req.url, curl_multi_strerror(mc));
+      Complete(t->done, std::move(r));
+      continue;
+    }
+    CURL* easy = t->easy;
+    active.emplace(easy, std::move(t));
+  }
+}
+
+CURLcode Engine::Impl::Setup(Transfer& t, milliseconds remaining) {
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURL* e = t.easy;
+  CURLcode rc = CURLE_OK;
+  // Remembers the first failure; later options are still set, which is harmless.
+  auto check = [&rc](CURLcode c) {
+    if (rc == CURLE_OK) rc = c;
+  };
+  for (const auto& [name, value] : t.req.headers) {
+    // curl drops a header given as "Name:" and sends "Name;" as an empty one.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+    if (next == nullptr) return CURLE_OUT_OF_MEMORY;
+    t.header_list = next;
+  }
+  check(curl_easy_setopt(e, CURLOPT_URL, t.curl_url.c_str()));
+  check(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
+  check(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf));
+  check(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  check(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count())));
+  check(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+  check(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  check(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.req.max_redirects > 0 ? 1L : 0L));
+  check(curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, t.req.max_redirects))));
+  // Probes go straight to the address they test; a proxy from the environment would test the
+  // proxy instead.
+  check(curl_easy_setopt(e, CURLOPT_PROXY, ""));
+  // One request per connection at a time, the same on plain and TLS connections.
+  check(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  check(curl_easy_setopt(e, CURLOPT_USERAGENT, "vantad"));
+  check(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list));
+  check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody));
+  check(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
+  check(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader));
+  check(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
+  check(curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.req.max_body)));
+  check(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, t.req.keep_alive ? 0L : 1L));
+  check(curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(settings.max_connections)));
+  check(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket));
+  check(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this));
+  check(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket));
+  check(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this));
+  check(curl_easy_setopt(e, CURLOPT_SHARE, share));
+  check(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext));
+  if (t.req.verify_tls && settings.tls_verify_cloud) {
+    check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+    check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+    check(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, extra_cas.empty() ? nullptr : &extra_cas));
+  } else {
+    check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L));
+    check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L));
+    // Nothing is verified, so the system store need not be parsed for every connection.
+    check(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
+    check(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+    check(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, nullptr));
+  }
+  return rc;
+}
+
+void Engine::Impl::Reap() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    // The message does not survive removing its handle.
+    CURL* easy = msg->easy_handle;
+    const CURLcode code = msg->data.result;
+    Finish(easy, code);
+  }
+}
+
+void Engine::Impl::Finish(CURL* easy, CURLcode code) {
+  auto it = active.find(easy);
+  if (it == active.end()) return;
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  active.erase(it);
+  curl_multi_remove_handle(multi, easy);
+
+  Result r;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r.status);
+  long redirects = 0;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  r.ok = code == CURLE_OK;
+  r.body = std::move(t->body);
+  r.headers = std::move(t->headers);
+  if (!r.ok) {
+    r.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    r.cut_short =
+        r.status > 0 && !t->too_big && (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR);
+    r.bad_url = code == CURLE_URL_MALFORMAT && redirects == 0 && r.status == 0;
+    std::string reason;
+    if (t->too_big || code == CURLE_FILESIZE_EXCEEDED) {
+      reason = fmt::format("response body larger than {} bytes", t->req.max_body);
+    } else if (t->errbuf[0] != '\0') {
+      reason = t->errbuf;
+    } else {
+      reason = curl_easy_strerror(code);
+    }
+    r.error = fmt::format("Get \"{}\": {}", t->req.url, reason);
+  }
+  std::function<void(Result)> done = std::move(t->done);
+  t.reset();  // the handle goes back before the callback can start more work
+  Complete(done, std::move(r));
+}
+
+void Engine::Impl::Shutdown() {
+  // Whatever was queued since the last round fails too.
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    batch.swap(queue);
+  }
+  stopping = true;
+  for (auto& fn : batch) RunGuarded("posted task", fn);
+  timers.clear();
+  auto fail = [this](Transfer& t) {
+    Result r;
+    r.error = fmt::format("Get \"{}\": engine stopped", t.req.url);
+    Complete(t.done, std::move(r));
+  };
+  for (auto& t : waiting) fail(*t);
+  waiting.clear();
+  for (auto& [easy, t] : active) {
+    curl_multi_remove_handle(multi, easy);
+    fail(*t);
+  }
+  active.clear();
+  curl_multi_cleanup(multi);
+  multi = nullptr;
+  curl_share_cleanup(share);
+  share = nullptr;
+}
+
+int Engine::Impl::OnSocket(CURL*, curl_socket_t s, int what, void* user, void* socketp) {
+  auto* self = static_cast<Impl*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    // Fails harmlessly when curl closed the socket first (closing drops it from the set).
+    ::epoll_ctl(self->epfd, EPOLL_CTL_DEL, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  ev.data.fd = s;
+  int op = socketp != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (::epoll_ctl(self->epfd, op, s, &ev) != 0) {
+    // The socket's number may have been reused behind curl's back; try the other operation.
+    op = errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (::epoll_ctl(self->epfd, op, s, &ev) != 0) {
+      vlog::Logf("probe engine: epoll_ctl on socket {}: {}", s, std::strerror(errno));
+    }
+  }
+  curl_multi_assign(self->multi, s, self);  // any non-null mark: "registered"
+  return 0;
+}
+
+int Engine::Impl::OnTimer(CURLM*, long ms, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  if (ms < 0) {
+    self->curl_due.reset();
+  } else {
+    self->curl_due = Clock::now() + milliseconds(ms);
+  }
+  return 0;
+}
+
+curl_socket_t Engine::Impl::OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<Impl*>(user)->open_sockets.fetch_add(1);
+  return fd;
+}
+
+int Engine::Impl::OnCloseSocket(void* user, curl_socket_t s) {
+  static_cast<Impl*>(user)->open_sockets.fetch_sub(1);
+  return ::close(s);
+}
+
+// ---- Engine ----
+
+Engine& Engine::Get() {
+  static Engine* const engine = new Engine(Settings{});
+  return *engine;
+}
+
+Engine::Engine(const Settings& s) : impl_(std::make_unique<Impl>(s)) {}
+
+Engine::~Engine() = default;
+
+void Engine::Configure(const Settings& s) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->started) {
+    vlog::Logf("probe engine: already running, new settings ignored");
+    return;
+  }
+  impl_->settings = s;
+}
+
+void Engine::Fetch(Request req, std::function<void(Result)> done) {
+  impl_->in_flight.fetch_add(1);
+  const Clock::time_point submitted = Clock::now();
+  bool running;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    running = impl_->EnsureStarted();
+  }
+  if (!running) {
+    Result r;
+    r.error = fmt::format("Get \"{}\": the request engine could not start", req.url);
+    impl_->Complete(done, std::move(r));
+    return;
+  }
+  Impl* impl = impl_.get();
+  impl_->Submit([impl, req = std::move(req), done = std::move(done), submitted]() mutable {
+    impl->StartFetch(std::move(req), std::move(done), submitted);
+  });
+}
+
+void Engine::After(std::chrono::milliseconds delay, std::function<void()> fn) {
+  const Clock::time_point at = Clock::now() + delay;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (!impl_->EnsureStarted()) return;
+  }
+  Impl* impl = impl_.get();
+  impl_->Submit([impl, at, fn = std::move(fn)]() mutable { impl->timers.emplace(at, std::move(fn)); });
+}
+
+void Engine::Post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (!impl_->EnsureStarted()) return;
+  }
+  impl_->Submit(std::move(fn));
+}
+
+Result Engine::FetchSync(Request req) {
+  if (std::this_thread::get_id() == impl_->thread_id.load()) {
+    Result r;
+    r.error = fmt::format("Get \"{}\": FetchSync called on the engine thread", req.url);
+    return r;
+  }
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Result result;
+  };
+  auto w = std::make_shared<Wait>();
+  const auto bound = req.limit + kSyncMargin;
+  const std::string url = req.url;
+  Fetch(std::move(req), [w](Result r) {
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->result = std::move(r);
+    w->done = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(w->mu);
+  if (!w->cv.wait_for(lock, bound, [&] { return w->done; })) {
+    Result r;
+    r.timed_out = true;
+    r.error = fmt::format("Get \"{}\": no answer from the request engine in time", url);
+    return r;
+  }
+  return std::move(w->result);
+}
+
+size_t Engine::InFlight() const {
+  return impl_->in_flight.load();
+}
+
+size_t Engine::OpenSockets() const {
+  return impl_->open_sockets.load();
+}
+
+}  // namespace probe

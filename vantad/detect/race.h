@@ -1,0 +1,60 @@
+// Pieces shared by the reachability races: the run's wake-up (first signal, or every task
+// ended without one), and one HTTPS probe request of a candidate address.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "vantad/detect/probe_engine.h"
+
+namespace race {
+
+// Calls `on_wake` once: at the first Signal, or when the last of `tasks` has ended.
+class TWake {
+ public:
+  TWake(int tasks, std::function<void()> on_wake) : pending_(tasks), on_wake_(std::move(on_wake)) {}
+  void Signal() {
+    if (Claim(false)) Fire();
+  }
+  void End() {
+    if (Claim(true)) Fire();
+  }
+  bool Woke() {
+    std::lock_guard<std::mutex> g(mu);
+    return woke_;
+  }
+  std::mutex mu;  // the run's lock: slots, marks and the wake-up
+
+ private:
+  bool Claim(bool ending) {
+    std::lock_guard<std::mutex> g(mu);
+    if (ending) --pending_;
+    if (woke_ || (ending && pending_ > 0)) return false;
+    woke_ = true;
+    return true;
+  }
+  // The callback usually holds the run that holds this object: letting go of it after the
+  // call breaks that cycle.
+  void Fire() {
+    auto fn = std::move(on_wake_);
+    on_wake_ = nullptr;
+    fn();
+  }
+  int pending_;
+  bool woke_ = false;
+  std::function<void()> on_wake_;
+};
+
+// A probe of https://<host><path> with the header clienteid, the 5 s limit and any certificate.
+inline probe::Request ProbeRequest(const std::string& url, int64_t clienteid, size_t max_body) {
+  probe::Request req;
+  req.url = url;
+  req.headers = {{"clienteid", std::to_string(clienteid)}};
+  req.limit = std::chrono::seconds(5);
+  req.verify_tls = false;  // LAN and VPN servers are checked by their reply, not a certificate
+  req.max_body = max_body;
+  return req;
+}
+
+}  // namespace race

@@ -1,0 +1,62 @@
+// The test context of one detection run and the reachability tests it runs: the probe of a
+// web server and of a video server, and the races that try a client's candidate addresses
+// (the address discovery saw, the configured one, the VPN addresses, the suite's relays, the
+// cloud web-server hosts) in parallel and write the winner into the context's CfgInUse.
+//
+// Every probe is a request on the shared probe engine, and every race is a small state
+// object that the probes' completions drive: a race in progress holds no thread. The
+// callbacks of one context run one at a time (they all run on the engine's thread); the
+// run's lock still guards the slots, so that no other arrangement could break them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "qorlibs/vanta_connection.h"
+#include "vantad/detect/detect_settings.h"
+#include "vantad/http_get.h"
+
+class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
+ public:
+  // What the tests need of the agent: its own device id, the settings, and the device list's
+  // address of a device id (getDevIp_FromDevId).
+  struct Env {
+    int64_t my_devid = 0;
+    const TDetectSettings* settings = nullptr;
+    std::function<std::string(int64_t devid)> devip;
+  };
+  using CodeDone = std::function<void(int code)>;
+  using TextDone = std::function<void(std::string address)>;
+
+  static std::shared_ptr<VantaTestes> Make(Env env) {
+    return std::shared_ptr<VantaTestes>(new VantaTestes(std::move(env)));
+  }
+
+  uHttp h;
+  VantaClientConnectionInfoType Cliente;
+  VantaClientCfgInUseType CfgInUse;
+
+  // Probes; `done` gets 0 (the expected server answered) or 1.
+  void webserver_Test_Connection(const std::string& host, int64_t devid, CodeDone done);
+  void pelto_Test_Connection(const std::string& host, int64_t devid, CodeDone done);
+
+  // Detections; `done` gets the chosen address or empty text, once CfgInUse holds the outcome.
+  void webserver_Detect_Connection(TextDone done);
+  void pelto_Detect_Connection(TextDone done);
+
+  bool IsQORCloudMachine() const;
+
+  // The cloud web-server race's process-wide memory, for tests.
+  static void ResetCloudHostForTest();
+
+ private:
+  explicit VantaTestes(Env env) : env_(std::move(env)) {}
+  void webserver_Detect_Connection_Server_Local(TextDone done);
+  void webserver_Detect_Connection_Server_Nuvem1(TextDone done);
+  void pelto_Detect_Connection_Server_Local(TextDone done);
+  void pelto_Detect_Connection_Server_Local_QOR_CloudMachine(TextDone done);
+
+  Env env_;
+};
