@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
 
   vlog::Options lo;
   lo.path = "/tmp/vantad-refresh-bench.log";
+  lo.size_limit = uint64_t{1} << 30;  // keep the whole run for reading afterwards
   std::string err;
   if (!vlog::log_init(lo, &err)) return 1;
   // The log lines go to the log file; standard output would only slow the run down.
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
 
   probe::Settings ps;
   ps.tls_ca_file = ca_file;
+  if (std::getenv("BENCH_NO_VERIFY")) ps.tls_verify_cloud = false;
   ps.max_host_connections = static_cast<size_t>(argc > 2 ? std::atoi(argv[2]) : 128);
   probe::Engine::Get().Configure(ps);
 
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
   for (int id = 1; id <= clients; ++id) table.Get_Connection_Info(id, 0, text);
   creating = false;
 
-  std::atomic<int> left{clients};
+  std::atomic<int> left{clients}, accepted{0}, web_found{0}, video_found{0};
   std::atomic<size_t> peak_threads{0}, peak_fds{0};
   std::atomic<bool> stop{false};
   std::thread sampler([&] {
@@ -177,6 +179,9 @@ int main(int argc, char** argv) {
                clients - left.load(), static_cast<long long>(ms.count()));
   std::fprintf(stderr, "peak threads: %zu, peak open descriptors: %zu, peak resident: %ld MiB\n",
                peak_threads.load(), peak_fds.load(), StatusKb("VmHWM:") / 1024);
+  std::fprintf(stderr,
+               "configurations accepted: %d, web servers found: %d, video servers found: %d\n",
+               accepted.load(), web_found.load(), video_found.load());
   close(pipefd[1]);
   kill(child, SIGTERM);
 

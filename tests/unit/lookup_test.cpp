@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "qorlibs/license.h"
-#include "tests/support/redis_server.h"
+#include "tests/support/logged_dir.h"
 #include "vantad/detect/connections.h"
 #include "vantad/log.h"
 #include "vantad/tasks.h"
@@ -19,24 +19,7 @@ namespace {
 
 class LookupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantad-lookup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    vlog::Options lo;
-    lo.path = dir_ + "/log.txt";
-    std::string err;
-    ASSERT_TRUE(vlog::log_init(lo, &err)) << err;
-  }
-  void TearDown() override { testsupport::Shell("rm -rf " + dir_); }
-
-  std::string Log() const { return testsupport::Slurp(dir_ + "/log.txt"); }
-  size_t Count(const std::string& text) const {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-    return n;
-  }
+  size_t Count(const std::string& text) const { return dir_.Count(text); }
   // Runs the captured refresh tasks (and any they post).
   void RunTasks() {
     while (!tasks_.empty()) {
@@ -54,7 +37,7 @@ class LookupTest : public ::testing::Test {
   std::vector<std::function<void()>> tasks_;
   VantaConnectionsType table_{
       me_, [this](std::function<void()> fn) { tasks_.push_back(std::move(fn)); }};
-  std::string dir_;
+  testsupport::LoggedDir dir_;
 };
 
 TEST_F(LookupTest, FirstLookupCreatesOneRecordAndAsksForARefresh) {

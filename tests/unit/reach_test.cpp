@@ -30,6 +30,21 @@ const bool kEngineConfigured = [] {
   return true;
 }();
 
+// Races leave late probes and delayed relays behind by design; a test that used the engine
+// lets them finish before the process exits, so that exit does not pull the TLS library's
+// tables from under the engine's thread.
+std::atomic<bool> g_engine_used{false};
+class DrainEngine : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!g_engine_used) return;
+    std::this_thread::sleep_for(1200ms);  // past the longest relay delay
+    for (int i = 0; i < 1000 && probe::Engine::Get().InFlight() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+};
+const auto* const kDrain = ::testing::AddGlobalTestEnvironment(new DrainEngine);
+
 constexpr int64_t kClient = 77;
 constexpr int64_t kWebGid = 501;
 constexpr int64_t kPeltoGid = 601;
@@ -57,6 +72,8 @@ struct Harness {
   TDetectSettings settings;
   std::map<int64_t, std::string> devices;  // what discovery saw
   int64_t my_devid = 1294;
+
+  Harness() { g_engine_used = true; }
 
   std::shared_ptr<VantaTestes> Context(const std::string& type) {
     VantaTestes::Env env;
@@ -319,6 +336,7 @@ TEST(PeltoRace, CloudMachineUsesMatchingVpnEntriesOnly) {
 }
 
 TEST(CloudFetch, EndpointWalkMergeAndSave) {
+  g_engine_used = true;
   TQORLicense me = DefaultLicense();
   std::vector<std::function<void()>> posted;
   std::mutex mu;

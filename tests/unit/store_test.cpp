@@ -12,6 +12,7 @@
 #include "qorlibs/json.h"
 #include "qorlibs/license.h"
 #include "qorlibs/seal/seal.h"
+#include "tests/support/logged_dir.h"
 #include "tests/support/redis_server.h"
 #include "vantad/log.h"
 #include "vantad/store/connection_store.h"
@@ -26,20 +27,8 @@ constexpr uint16_t kRedisPortBase = 16400;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantad-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    vlog::Options lo;
-    lo.path = dir_ + "/log.txt";
-    std::string err;
-    ASSERT_TRUE(vlog::log_init(lo, &err)) << err;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Db() const { return dir_ + "/vantad.db"; }
-  std::string Log() const { return Slurp(dir_ + "/log.txt"); }
-  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  bool Logged(const std::string& text) const { return logged_.Logged(text); }
   std::string Sql(const std::string& query) const {
     return Shell("sqlite3 " + Db() + " \"" + query + "\"");
   }
@@ -62,7 +51,8 @@ class StoreTest : public ::testing::Test {
   }
 
   TQORLicense me_ = DefaultLicense();
-  std::string dir_;
+  testsupport::LoggedDir logged_;
+  const std::string dir_ = logged_.Dir();
 };
 
 TEST_F(StoreTest, FreshFileGetsTheTableAndSavesUpdateOneRow) {

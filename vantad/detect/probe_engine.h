@@ -26,7 +26,7 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"clienteid", "17"}
   // Bounds the whole exchange: name lookup, connect, TLS handshake, redirects and body, and the
-  // time the request waited for a free connection slot.
+  // time the request waited for its turn.
   std::chrono::milliseconds limit{5000};
   // true: the cloud policy (Settings::tls_verify_cloud and tls_ca_file apply).
   bool verify_tls = false;
@@ -54,10 +54,16 @@ struct Result {
 struct Settings {
   bool tls_verify_cloud = true;  // verify certificates of verify_tls requests
   std::string tls_ca_file;       // PEM file of CAs trusted in addition to the system store
-  size_t max_connections = 4096;  // cap on the engine's open sockets and on requests in progress
-  // Cap on connections to one host:port; requests beyond it wait for a connection of that host to
-  // come free and then reuse it. 0: only max_connections applies.
-  size_t max_host_connections = 0;
+  // Cap on the engine's open sockets, busy and kept-alive ones together.
+  size_t max_connections = 4096;
+  // Cap on requests in progress at once; the rest wait in a queue, the wait counted against their
+  // limits. A request busy on a TLS connection holds about 80 KiB, so this also bounds memory.
+  // While its thread is saturated the engine takes on fewer (down to 64), so that the requests it
+  // has finish within their limits instead of all of them failing together.
+  size_t max_requests = 2048;
+  // Cap on connections to one scheme://host:port: further requests to it wait (without taking a
+  // place among max_requests) for one of them and reuse it. 0: no cap.
+  size_t max_host_connections = 32;
 };
 
 class Engine {
