@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   ds.webserver_proxy_hosts = {"127.0.0.15:8443", "127.0.0.15:8443"};
   ds.pelto_proxy_hosts = {"127.0.0.15:8443", "127.0.0.15:8443", "127.0.0.17:8443",
                           "127.0.0.15:8443"};
+  if (std::getenv("BENCH_ONLY_GOOD")) ds.cloud_config_endpoints = {"https://127.0.0.12:8443"};
   table.SetDetectSettings(ds);
   std::string text;
   for (int id = 1; id <= clients; ++id) table.Get_Connection_Info(id, 0, text);

@@ -160,8 +160,9 @@ Pem LeafFor(const std::string& address, bool ca_signed) {
                      ::inet_pton(AF_INET6, address.c_str(), &buf) == 1;
   const std::string san = (is_ip ? "IP:" : "DNS:") + address;
   KeyPtr key = NewKey();
-  CertPtr cert = ca_signed ? NewCert(key.get(), address, san, false, Ca().cert.get(), Ca().key.get())
-                           : NewCert(key.get(), address, san, false, nullptr, nullptr);
+  CertPtr cert = ca_signed
+                     ? NewCert(key.get(), address, san, false, Ca().cert.get(), Ca().key.get())
+                     : NewCert(key.get(), address, san, false, nullptr, nullptr);
   Pem pem{KeyPem(key.get()), CertPem(cert.get())};
   cache.emplace(std::make_pair(address, ca_signed), pem);
   return pem;

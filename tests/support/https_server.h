@@ -58,7 +58,7 @@ class HttpsServer {
   void Stop();   // closes every connection; Start may be called again (same port)
 
   uint16_t Port() const;
-  std::string HostPort() const;  // "127.0.0.5:8443"
+  std::string HostPort() const;                       // "127.0.0.5:8443"
   std::string Url(const std::string& target) const {  // "https://127.0.0.5:8443" + target
     return "https://" + HostPort() + target;
   }

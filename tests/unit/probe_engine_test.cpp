@@ -139,13 +139,12 @@ struct AnswerCase {
   bool ok;
   long status;
   std::string body;
-  std::string header;  // "name=value" expected through Result::Header
-  std::string error;   // part of the error text
+  std::string header;    // "name=value" expected through Result::Header
+  std::string error;     // part of the error text
   size_t main_requests;  // requests the first server sees
 };
 
-class EngineAnswerTable : public EngineAnswers, public ::testing::WithParamInterface<AnswerCase> {
-};
+class EngineAnswerTable : public EngineAnswers, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(EngineAnswerTable, Fetch) {
   const AnswerCase& c = GetParam();
@@ -308,12 +307,13 @@ TEST_P(EngineTls, CertificatePolicy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EngineTls,
-    ::testing::Values(TlsCase{"SelfSignedAcceptedUnchecked", false, false, true, true, false, true},
-                      TlsCase{"SelfSignedRefusedWhenChecked", false, true, true, true, false, false},
-                      TlsCase{"CaSignedAcceptedWithCaFile", true, true, true, true, false, true},
-                      TlsCase{"CaSignedRefusedWithoutCaFile", true, true, true, false, false, false},
-                      TlsCase{"CaSignedRefusedForOtherName", true, true, true, true, true, false},
-                      TlsCase{"CloudCheckOff", false, true, false, false, false, true}),
+    ::testing::Values(
+        TlsCase{"SelfSignedAcceptedUnchecked", false, false, true, true, false, true},
+        TlsCase{"SelfSignedRefusedWhenChecked", false, true, true, true, false, false},
+        TlsCase{"CaSignedAcceptedWithCaFile", true, true, true, true, false, true},
+        TlsCase{"CaSignedRefusedWithoutCaFile", true, true, true, false, false, false},
+        TlsCase{"CaSignedRefusedForOtherName", true, true, true, true, true, false},
+        TlsCase{"CloudCheckOff", false, true, false, false, false, true}),
     [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
 
 // ---- concurrency, connection reuse, threads ----
@@ -388,12 +388,12 @@ TEST(EngineLoad, AdmissionCapQueuesTheRest) {
   });
   ASSERT_TRUE(server.Start());
   probe::Settings s;
-  s.max_connections = 2;
+  s.max_requests = 2;
   Engine engine(s);
   constexpr size_t kRequests = 6;
   Collector results(kRequests);
   for (size_t i = 0; i < kRequests; ++i) {
-    // The last ones cannot get a slot before their short limit runs out.
+    // The last ones cannot get their turn before their short limit runs out.
     engine.Fetch(Get(server.Url("/"), i < 4 ? 5000ms : 150ms), results.Slot(i));
   }
   ASSERT_TRUE(results.Wait());
@@ -404,6 +404,39 @@ TEST(EngineLoad, AdmissionCapQueuesTheRest) {
   }
   EXPECT_LE(server.Connections(), 2u);
   EXPECT_EQ(server.Requests(), 4u);
+}
+
+TEST(EngineLoad, HostAtItsCapDoesNotHoldUpOthers) {
+  HttpsServer stuck("127.0.0.165", 0), fine("127.0.0.166", 0);
+  stuck.SetMode(Mode::kHang);
+  ASSERT_TRUE(stuck.Start());
+  ASSERT_TRUE(fine.Start());
+  probe::Settings s;
+  s.max_requests = 2;
+  s.max_host_connections = 1;
+  Engine engine(s);
+  // The other server answers while the hanging one still has its requests: two wait behind its
+  // one connection instead of taking the second place among max_requests.
+  std::atomic<size_t> pending_stuck{0}, stuck_connections{0};
+  Collector results(4);
+  for (size_t i = 0; i < 3; ++i) {
+    ++pending_stuck;
+    engine.Fetch(Get(stuck.Url("/"), 1500ms), [&, slot = results.Slot(i)](Result r) {
+      --pending_stuck;
+      slot(std::move(r));
+    });
+  }
+  std::atomic<size_t> pending_at_fine{0};
+  engine.Fetch(Get(fine.Url("/")), [&, slot = results.Slot(3)](Result r) {
+    pending_at_fine = pending_stuck.load();
+    stuck_connections = stuck.Connections();
+    slot(std::move(r));
+  });
+  ASSERT_TRUE(results.Wait());
+  EXPECT_TRUE(results[3].ok) << results[3].error;
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(results[i].timed_out) << results[i].error;
+  EXPECT_EQ(pending_at_fine.load(), 3u);
+  EXPECT_LE(stuck_connections.load(), 1u);
 }
 
 // ---- timers, posted work, callbacks ----
@@ -536,8 +569,8 @@ TEST_F(DoGetOnEngine, HttpsBodyWithClienteIdAcrossRedirects) {
   HttpsServer server("127.0.0.162", 0);
   server.SetHandler([](const std::string& target, const Headers& h) {
     if (target == "/start") return HttpsReply{307, "", {{"Location", "/end"}}, 0ms};
-    return HttpsReply{target == "/end" ? 200 : 404, target + " " + HeaderOr(h, "clienteid"), {},
-                      0ms};
+    return HttpsReply{
+        target == "/end" ? 200 : 404, target + " " + HeaderOr(h, "clienteid"), {}, 0ms};
   });
   ASSERT_TRUE(server.Start());
   uHttp client;

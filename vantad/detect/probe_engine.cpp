@@ -4,9 +4,13 @@
 // flight turns each socket event into ten thousand steps; socket_action only touches the sockets
 // that have events and the transfers whose timers expired.
 //
-// Work reaches the thread through a locked queue and an eventfd. Transfers get an easy handle only
-// when admitted (at most max_connections at a time), so a burst of probes waits as small queue
-// entries; the time spent waiting counts against each request's limit.
+// Work reaches the thread through a locked queue and an eventfd. A request gets an easy handle
+// only when admitted, so a burst of probes waits as small queue entries, each in the queue of its
+// scheme://host:port. Hosts take turns; a host at its connection cap waits without holding a
+// place others could use. How many requests are admitted at once adapts to the thread's load: a
+// thread that spreads itself over thousands of TLS handshakes finishes none of them in time,
+// while one that takes them in turns finishes most (12000 probes of 1000 loopback servers, 5 s
+// limits: about 8% answered with 4096 admitted at once, 60 to 70% with the load-driven limit).
 #include "vantad/detect/probe_engine.h"
 
 #include <curl/curl.h>
@@ -28,6 +32,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,8 +47,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How often requests still waiting for a connection slot are checked against their limit.
+// How often requests still waiting for their turn are checked against their limit.
 constexpr milliseconds kSweepPeriod{100};
+// The load of the engine thread is judged over windows this long.
+constexpr milliseconds kLoadWindow{100};
+// Admission limits: the start, and the floor the load-driven limit never goes below.
+constexpr size_t kStartAdmit = 1024;
+constexpr size_t kMinAdmit = 64;
+// Busy fractions of a window above which fewer requests are admitted, below which more.
+constexpr double kBusyHigh = 0.85;
+constexpr double kBusyLow = 0.6;
 // The longest the thread sleeps without a reason to wake; only a safety net.
 constexpr milliseconds kMaxSleep{1000};
 // How much longer than its limit FetchSync waits for the engine's answer.
@@ -64,7 +77,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -93,16 +107,20 @@ std::string PrepareUrl(std::string_view raw) {
   return out;
 }
 
-// Checks the URL the way curl will read it. Returns the URL to hand to curl, or nullopt with the
-// reason in *err.
-std::optional<std::string> CheckUrl(const std::string& raw, std::string* err) {
+struct CheckedUrl {
+  std::string url;   // as handed to curl
+  std::string host;  // "scheme://host:port", the unit of connection reuse
+};
+
+// Checks the URL the way curl will read it; nullopt with the reason in *err when it cannot be used.
+std::optional<CheckedUrl> CheckUrl(const std::string& raw, std::string* err) {
   const std::string prepared = PrepareUrl(raw);
   CURLU* u = curl_url();
   if (u == nullptr) {
     *err = "out of memory";
     return std::nullopt;
   }
-  std::optional<std::string> out;
+  std::optional<CheckedUrl> out;
   const CURLUcode rc = curl_url_set(u, CURLUPART_URL, prepared.c_str(), 0);
   if (rc != CURLUE_OK) {
     *err = fmt::format("parse \"{}\": {}", raw, curl_url_strerror(rc));
@@ -114,7 +132,16 @@ std::optional<std::string> CheckUrl(const std::string& raw, std::string* err) {
     if (s != "http" && s != "https") {
       *err = fmt::format("Get \"{}\": unsupported protocol scheme \"{}\"", raw, s);
     } else {
-      out = prepared;
+      char* host = nullptr;
+      char* port = nullptr;
+      curl_url_get(u, CURLUPART_HOST, &host, 0);
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+      std::string key =
+          s + "://" + (host != nullptr ? host : "") + ":" + (port != nullptr ? port : "");
+      for (char& c : key) c = Lower(c);
+      curl_free(host);
+      curl_free(port);
+      out = CheckedUrl{prepared, std::move(key)};
     }
   }
   curl_url_cleanup(u);
@@ -131,19 +158,35 @@ void RunGuarded(const char* what, const std::function<void()>& fn) {
   }
 }
 
-std::vector<X509*> LoadCertificates(const std::string& path) {
-  std::vector<X509*> certs;
-  BIO* bio = BIO_new_file(path.c_str(), "r");
-  if (bio == nullptr) {
-    vlog::Logf("probe engine: cannot read CA file {}", path);
-    ERR_clear_error();
-    return certs;
+// The trust store of verified requests, made once: the system store curl would load (its CA
+// bundle and directory) plus the certificates of extra_file. curl would otherwise parse the whole
+// system bundle again for every new verified connection (milliseconds each, on the one thread),
+// and its own cache of that store is off whenever a CA directory is configured, as on Debian.
+X509_STORE* MakeTrustStore(const std::string& extra_file) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  if (v->cainfo != nullptr && X509_STORE_load_file(store, v->cainfo) != 1) {
+    vlog::Logf("probe engine: cannot load the system CA bundle {}", v->cainfo);
   }
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(x);
-  ERR_clear_error();  // the end of the file reads as an error
-  BIO_free(bio);
-  if (certs.empty()) vlog::Logf("probe engine: no certificate in CA file {}", path);
-  return certs;
+  if (v->capath != nullptr && X509_STORE_load_path(store, v->capath) != 1) {
+    vlog::Logf("probe engine: cannot use the system CA directory {}", v->capath);
+  }
+  if (!extra_file.empty()) {
+    size_t added = 0;
+    if (BIO* bio = BIO_new_file(extra_file.c_str(), "r")) {
+      while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        added += X509_STORE_add_cert(store, x) == 1;
+        X509_free(x);
+      }
+      BIO_free(bio);
+    }
+    if (added == 0) vlog::Logf("probe engine: no CA certificate read from {}", extra_file);
+  }
+  // As curl sets up its own stores: intermediates in the store may anchor a chain.
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  ERR_clear_error();  // the end of a PEM file reads as an error
+  return store;
 }
 
 }  // namespace
@@ -157,12 +200,15 @@ std::string Result::Header(std::string_view name) const {
 
 namespace {
 
+struct HostQueue;
+
 // One request from admission to completion. Owned by the engine; curl's callbacks get a pointer.
 struct Transfer {
   Request req;
   std::function<void(Result)> done;
   Clock::time_point deadline;
   std::string curl_url;  // as handed to curl
+  HostQueue* host = nullptr;
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -175,6 +221,14 @@ struct Transfer {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
+};
+
+// The requests of one scheme://host:port.
+struct HostQueue {
+  std::string key;
+  size_t active = 0;  // admitted and not finished
+  std::deque<std::unique_ptr<Transfer>> waiting;
+  bool listed = false;  // in the engine's list of hosts with a request ready to go
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -211,16 +265,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 // Called for each new TLS connection. Buffers are released while a connection idles (thousands of
-// kept-alive connections would otherwise hold two 16 KiB buffers each), and for verified requests
-// the extra CAs join the system store curl has already loaded.
+// kept-alive connections would otherwise hold two 16 KiB buffers each), and verified requests get
+// the shared trust store: the system CAs with the extra ones added.
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  if (const auto* cas = static_cast<const std::vector<X509*>*>(user)) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (X509* x : *cas) X509_STORE_add_cert(store, x);
-    ERR_clear_error();  // a certificate already in the store is not a failure
-  }
+  if (auto* store = static_cast<X509_STORE*>(user)) SSL_CTX_set1_cert_store(ctx, store);
   return CURLE_OK;
 }
 
@@ -245,6 +295,9 @@ struct Engine::Impl {
   void StartFetch(Request req, std::function<void(Result)> done, Clock::time_point submitted);
   void Admit();
   void Sweep();
+  void Listed(HostQueue* h);  // lists h when it has a request it may start
+  void Forget(HostQueue* h);  // drops h once nothing refers to it
+  void Judge(Clock::time_point now);
   CURLcode Setup(Transfer& t, milliseconds remaining);
   void Reap();
   void Finish(CURL* easy, CURLcode code);
@@ -274,12 +327,20 @@ struct Engine::Impl {
   // Engine thread only.
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
-  std::vector<X509*> extra_cas;
+  X509_STORE* trust = nullptr;  // made on the first verified request
   std::optional<Clock::time_point> curl_due;
   std::multimap<Clock::time_point, std::function<void()>> timers;
-  std::deque<std::unique_ptr<Transfer>> waiting;
+  // Node-based, so the HostQueue pointers held elsewhere stay valid.
+  std::unordered_map<std::string, HostQueue> hosts;
+  std::deque<HostQueue*> ready;  // hosts in turn order
+  size_t waiting_count = 0;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+  size_t admit_limit = 0;
+  size_t host_cap = 0;  // 0: none
+  size_t idle_cap = 0;
   Clock::time_point last_sweep{};
+  Clock::time_point window_start{};
+  Clock::duration window_idle{};
   bool stopping = false;
 };
 
@@ -290,9 +351,12 @@ Engine::Impl::~Impl() {
   }
   Wake();
   if (thread.joinable()) thread.join();
+  // The thread cleans up curl on its way out; an engine that never got its thread does it here.
+  if (multi != nullptr) curl_multi_cleanup(multi);
+  if (share != nullptr) curl_share_cleanup(share);
   if (epfd >= 0) ::close(epfd);
   if (wakefd >= 0) ::close(wakefd);
-  for (X509* x : extra_cas) X509_free(x);
+  if (trust != nullptr) X509_STORE_free(trust);
 }
 
 bool Engine::Impl::EnsureStarted() {
@@ -316,15 +380,21 @@ bool Engine::Impl::EnsureStarted() {
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   const size_t cap = std::max<size_t>(1, settings.max_connections);
   settings.max_connections = cap;
+  settings.max_requests = std::clamp<size_t>(settings.max_requests, 1, cap);
+  admit_limit = std::min(settings.max_requests, kStartAdmit);
+  host_cap = settings.max_host_connections;
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(cap));
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(cap));
+  // Idle connections kept for reuse: what the busy ones leave of the cap (each idle TLS one still
+  // holds some 25 KiB).
+  idle_cap = std::max<size_t>(1, cap - std::min(settings.max_requests, cap / 2));
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(idle_cap));
+  // The engine keeps to the host cap itself; curl's copy covers redirects to a busy host.
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                     static_cast<long>(settings.max_host_connections));
-  if (!settings.tls_ca_file.empty()) extra_cas = LoadCertificates(settings.tls_ca_file);
   thread = std::thread([this] { Run(); });
   thread_id = thread.get_id();
   return true;
@@ -351,9 +421,11 @@ void Engine::Impl::Submit(std::function<void()> fn) {
 void Engine::Impl::Run() {
   pthread_setname_np(pthread_self(), "probe-engine");
   epoll_event events[kMaxEvents];
-  last_sweep = Clock::now();
+  last_sweep = window_start = Clock::now();
   for (;;) {
-    const int n = ::epoll_wait(epfd, events, kMaxEvents, SleepMs(Clock::now()));
+    const Clock::time_point before = Clock::now();
+    const int n = ::epoll_wait(epfd, events, kMaxEvents, SleepMs(before));
+    window_idle += Clock::now() - before;
     int running = 0;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
@@ -376,7 +448,9 @@ void Engine::Impl::Run() {
     Reap();
     if (!RunQueue()) break;
     RunTimers();
-    if (Clock::now() - last_sweep >= kSweepPeriod) Sweep();
+    const Clock::time_point now = Clock::now();
+    if (now - last_sweep >= kSweepPeriod) Sweep();
+    if (now - window_start >= kLoadWindow) Judge(now);
     Admit();
   }
   Shutdown();
@@ -386,7 +460,7 @@ int Engine::Impl::SleepMs(Clock::time_point now) const {
   Clock::time_point next = now + kMaxSleep;
   if (curl_due) next = std::min(next, *curl_due);
   if (!timers.empty()) next = std::min(next, timers.begin()->first);
-  if (!waiting.empty()) next = std::min(next, last_sweep + kSweepPeriod);
+  if (waiting_count > 0) next = std::min(next, last_sweep + kSweepPeriod);
   if (next <= now) return 0;
   return static_cast<int>(std::chrono::ceil<milliseconds>(next - now).count());
 }
@@ -428,7 +502,7 @@ void Engine::Impl::StartFetch(Request req, std::function<void(Result)> done,
     return;
   }
   std::string err;
-  std::optional<std::string> url = CheckUrl(req.url, &err);
+  std::optional<CheckedUrl> url = CheckUrl(req.url, &err);
   if (!url) {
     failed.bad_url = true;
     failed.error = std::move(err);
@@ -439,58 +513,103 @@ void Engine::Impl::StartFetch(Request req, std::function<void(Result)> done,
   t->deadline = submitted + req.limit;
   t->req = std::move(req);
   t->done = std::move(done);
-  t->curl_url = std::move(*url);
-  waiting.push_back(std::move(t));
+  t->curl_url = std::move(url->url);
+  HostQueue& h = hosts[url->host];
+  if (h.key.empty()) h.key = url->host;
+  t->host = &h;
+  h.waiting.push_back(std::move(t));
+  ++waiting_count;
+  Listed(&h);
+}
+
+void Engine::Impl::Listed(HostQueue* h) {
+  if (!h->listed && !h->waiting.empty() && (host_cap == 0 || h->active < host_cap)) {
+    h->listed = true;
+    ready.push_back(h);
+  }
+}
+
+void Engine::Impl::Forget(HostQueue* h) {
+  if (!h->listed && h->active == 0 && h->waiting.empty()) {
+    const std::string key = h->key;  // not a reference into the node being erased
+    hosts.erase(key);
+  }
+}
+
+void Engine::Impl::Judge(Clock::time_point now) {
+  const double window = std::chrono::duration<double>(now - window_start).count();
+  const double busy = 1.0 - std::chrono::duration<double>(window_idle).count() / window;
+  window_start = now;
+  window_idle = Clock::duration::zero();
+  const size_t floor = std::min(kMinAdmit, settings.max_requests);
+  if (busy > kBusyHigh) {
+    admit_limit = std::max(floor, std::min(admit_limit, active.size()) * 3 / 4);
+  } else if (busy < kBusyLow && waiting_count > 0 && active.size() + 8 >= admit_limit) {
+    // Requests that hold a place while waiting on the network cost the thread nothing: an idle
+    // thread doubles the limit, a moderately busy one raises it by a quarter.
+    const size_t step = busy < kBusyLow / 2 ? admit_limit : std::max(kMinAdmit, admit_limit / 4);
+    admit_limit = std::min(settings.max_requests, admit_limit + step);
+  }
 }
 
 void Engine::Impl::Sweep() {
   last_sweep = Clock::now();
-  std::deque<std::unique_ptr<Transfer>> keep;
   std::vector<std::unique_ptr<Transfer>> expired;
-  for (auto& t : waiting) {
-    if (t->deadline <= last_sweep) {
-      expired.push_back(std::move(t));
-    } else {
-      keep.push_back(std::move(t));
+  for (auto it = hosts.begin(); it != hosts.end();) {
+    HostQueue& h = it->second;
+    std::deque<std::unique_ptr<Transfer>> keep;
+    for (auto& t : h.waiting) {
+      if (t->deadline <= last_sweep) {
+        expired.push_back(std::move(t));
+      } else {
+        keep.push_back(std::move(t));
+      }
     }
+    h.waiting.swap(keep);
+    it = !h.listed && h.active == 0 && h.waiting.empty() ? hosts.erase(it) : std::next(it);
   }
-  waiting.swap(keep);
+  waiting_count -= expired.size();
   for (auto& t : expired) {
     Result r;
     r.timed_out = true;
-    r.error = fmt::format("Get \"{}\": timed out after {} ms waiting for a free connection",
-                          t->req.url, t->req.limit.count());
+    r.error = fmt::format("Get \"{}\": timed out after {} ms waiting for its turn", t->req.url,
+                          t->req.limit.count());
     Complete(t->done, std::move(r));
   }
 }
 
 void Engine::Impl::Admit() {
-  while (active.size() < settings.max_connections && !waiting.empty()) {
-    std::unique_ptr<Transfer> t = std::move(waiting.front());
-    waiting.pop_front();
+  while (active.size() < admit_limit && !ready.empty()) {
+    HostQueue* h = ready.front();
+    ready.pop_front();
+    h->listed = false;
+    if (h->waiting.empty() || (host_cap != 0 && h->active >= host_cap)) {
+      Forget(h);
+      continue;
+    }
+    std::unique_ptr<Transfer> t = std::move(h->waiting.front());
+    h->waiting.pop_front();
+    --waiting_count;
+    Listed(h);  // its next request goes to the back of the line
     const auto remaining = std::chrono::ceil<milliseconds>(t->deadline - Clock::now());
     Result r;
     if (remaining.count() <= 0) {
       r.timed_out = true;
-      r.error = fmt::format("Get \"{}\": timed out after {} ms waiting for a free connection",
-                            t->req.url, t->req.limit.count());
-      Complete(t->done, std::move(r));
-      continue;
-    }
-    const CURLcode rc = Setup(*t, remaining);
-    if (rc != CURLE_OK) {
+      r.error = fmt::format("Get \"{}\": timed out after {} ms waiting for its turn", t->req.url,
+                            t->req.limit.count());
+    } else if (const CURLcode rc = Setup(*t, remaining); rc != CURLE_OK) {
       r.bad_url = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
       r.error = fmt::format("Get \"{}\": {}", t->req.url, curl_easy_strerror(rc));
-      Complete(t->done, std::move(r));
-      continue;
-    }
-    if (const CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) {
+    } else if (const CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) {
       r.error = fmt::format("Get \"{}\": {}", t->req.url, curl_multi_strerror(mc));
-      Complete(t->done, std::move(r));
+    } else {
+      ++h->active;
+      CURL* easy = t->easy;
+      active.emplace(easy, std::move(t));
       continue;
     }
-    CURL* easy = t->easy;
-    active.emplace(easy, std::move(t));
+    Forget(h);
+    Complete(t->done, std::move(r));
   }
 }
 
@@ -518,7 +637,8 @@ CURLcode Engine::Impl::Setup(Transfer& t, milliseconds remaining) {
   check(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
   check(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   check(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.req.max_redirects > 0 ? 1L : 0L));
-  check(curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, t.req.max_redirects))));
+  check(
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, t.req.max_redirects))));
   // Probes go straight to the address they test; a proxy from the environment would test the
   // proxy instead.
   check(curl_easy_setopt(e, CURLOPT_PROXY, ""));
@@ -532,7 +652,7 @@ CURLcode Engine::Impl::Setup(Transfer& t, milliseconds remaining) {
   check(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
   check(curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.req.max_body)));
   check(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, t.req.keep_alive ? 0L : 1L));
-  check(curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(settings.max_connections)));
+  check(curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(idle_cap)));
   check(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket));
   check(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this));
   check(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket));
@@ -540,9 +660,15 @@ CURLcode Engine::Impl::Setup(Transfer& t, milliseconds remaining) {
   check(curl_easy_setopt(e, CURLOPT_SHARE, share));
   check(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext));
   if (t.req.verify_tls && settings.tls_verify_cloud) {
+    if (trust == nullptr) trust = MakeTrustStore(settings.tls_ca_file);
+    if (trust == nullptr) return CURLE_OUT_OF_MEMORY;
     check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
     check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-    check(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, extra_cas.empty() ? nullptr : &extra_cas));
+    // curl loads nothing itself; the connection gets the trust store in OnSslContext.
+    check(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
+    check(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
+    check(curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L));
+    check(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust));
   } else {
     check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L));
     check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L));
@@ -571,6 +697,10 @@ void Engine::Impl::Finish(CURL* easy, CURLcode code) {
   std::unique_ptr<Transfer> t = std::move(it->second);
   active.erase(it);
   curl_multi_remove_handle(multi, easy);
+  HostQueue* h = t->host;
+  --h->active;
+  Listed(h);
+  Forget(h);
 
   Result r;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r.status);
@@ -614,8 +744,12 @@ void Engine::Impl::Shutdown() {
     r.error = fmt::format("Get \"{}\": engine stopped", t.req.url);
     Complete(t.done, std::move(r));
   };
-  for (auto& t : waiting) fail(*t);
-  waiting.clear();
+  for (auto& [key, h] : hosts) {
+    for (auto& t : h.waiting) fail(*t);
+  }
+  ready.clear();
+  hosts.clear();
+  waiting_count = 0;
   for (auto& [easy, t] : active) {
     curl_multi_remove_handle(multi, easy);
     fail(*t);
@@ -718,7 +852,8 @@ void Engine::After(std::chrono::milliseconds delay, std::function<void()> fn) {
     if (!impl_->EnsureStarted()) return;
   }
   Impl* impl = impl_.get();
-  impl_->Submit([impl, at, fn = std::move(fn)]() mutable { impl->timers.emplace(at, std::move(fn)); });
+  impl_->Submit(
+      [impl, at, fn = std::move(fn)]() mutable { impl->timers.emplace(at, std::move(fn)); });
 }
 
 void Engine::Post(std::function<void()> fn) {

@@ -37,8 +37,8 @@ struct Request {
 };
 
 struct Result {
-  bool ok = false;       // an HTTP answer arrived in full (any status)
-  bool bad_url = false;  // the URL could not be made into a request
+  bool ok = false;         // an HTTP answer arrived in full (any status)
+  bool bad_url = false;    // the URL could not be made into a request
   bool timed_out = false;  // the limit ran out first
   // The status line and headers arrived but the peer ended the body early; body holds what came.
   bool cut_short = false;
@@ -56,14 +56,14 @@ struct Settings {
   std::string tls_ca_file;       // PEM file of CAs trusted in addition to the system store
   // Cap on the engine's open sockets, busy and kept-alive ones together.
   size_t max_connections = 4096;
-  // Cap on requests in progress at once; the rest wait in a queue, the wait counted against their
-  // limits. A request busy on a TLS connection holds about 80 KiB, so this also bounds memory.
-  // While its thread is saturated the engine takes on fewer (down to 64), so that the requests it
-  // has finish within their limits instead of all of them failing together.
+  // Cap on requests in progress at once (at most max_connections); the rest wait in a queue, the
+  // wait counted against their limits. A request busy on a TLS connection holds about 80 KiB, so
+  // this also bounds memory. While its thread is saturated the engine takes on fewer (down to 64),
+  // so that the requests it has finish within their limits instead of all of them failing together.
   size_t max_requests = 2048;
   // Cap on connections to one scheme://host:port: further requests to it wait (without taking a
   // place among max_requests) for one of them and reuse it. 0: no cap.
-  size_t max_host_connections = 32;
+  size_t max_host_connections = 64;
 };
 
 class Engine {
