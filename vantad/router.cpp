@@ -55,8 +55,8 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-// The short HTML body only goes with GET, and the content type with GET and HEAD, as Go's
-// http.Redirect does; the clean-path redirect sends neither, like the Go router did.
+// The short HTML body only goes with GET, and the content type with GET and HEAD, as common
+// HTTP servers answer a redirect; the clean-path redirect sends neither.
 void MovedPermanently(const Request& req, Response& res, std::string location, bool with_body) {
   res.result(http::status::moved_permanently);
   if (with_body && (req.method() == http::verb::get || req.method() == http::verb::head)) {

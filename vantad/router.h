@@ -41,8 +41,8 @@ class Router {
   // thrown by a handler propagate to the caller. For routes without deferred handlers.
   void Handle(const Request& req, Response& res) const;
 
-  // Path cleaning as Go's path.Clean does it for a rooted path, keeping a trailing slash when
-  // the input had one. Exposed for tests.
+  // Lexical path cleaning of a rooted path ("//", "/./", "/../" resolved), keeping a trailing slash
+  // when the input had one. Exposed for tests.
   static std::string CleanPath(std::string_view path);
 
  private:

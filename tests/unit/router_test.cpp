@@ -1,5 +1,5 @@
 // Router behaviour without sockets: matching, the redirects for unclean paths and trailing
-// slashes, and the 404/405 answers that clients of the Go agent rely on.
+// slashes, and the 404/405 answers that the suite's clients rely on.
 #include "vantad/router.h"
 
 #include <gtest/gtest.h>

@@ -83,8 +83,8 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// curl refuses spaces and some other printable bytes in a path or query that browsers (and the
-// Go agent before this one) send percent-encoded; encode them the same way. The authority is left
+// curl refuses spaces and some other printable bytes in a path or query that browsers and other
+// HTTP clients send percent-encoded; encode them the same way. The authority is left
 // alone so a bad host name still fails, and control bytes too so curl rejects them.
 std::string PrepareUrl(std::string_view raw) {
   const size_t sep = raw.find("://");

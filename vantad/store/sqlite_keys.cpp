@@ -35,7 +35,7 @@ class Stmt {
   int rc_;
 };
 
-// Go-style quoting of an error text for the "%q" log form.
+// The quoted form of an error text in the "%q" log line: double quotes, inner quotes escaped.
 std::string Quote(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -58,7 +58,9 @@ const char* TSqliteKeys::CreationScript() {
          "\n\t\t";
 }
 
-TSqliteKeys::~TSqliteKeys() { sqlite3_close_v2(db); }
+TSqliteKeys::~TSqliteKeys() {
+  sqlite3_close_v2(db);
+}
 
 void TSqliteKeys::SwitchOff() {
   use_ = false;
