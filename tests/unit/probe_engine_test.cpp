@@ -439,6 +439,32 @@ TEST(EngineLoad, HostAtItsCapDoesNotHoldUpOthers) {
   EXPECT_LE(stuck_connections.load(), 1u);
 }
 
+TEST(EngineLoad, HangingHostsGetOnlyTheirShare) {
+  HttpsServer stuck1("127.0.0.167", 0), stuck2("127.0.0.168", 0), fine("127.0.0.169", 0);
+  for (auto* s : {&stuck1, &stuck2}) {
+    s->SetMode(Mode::kHang);
+    ASSERT_TRUE(s->Start());
+  }
+  ASSERT_TRUE(fine.Start());
+  probe::Settings s;
+  s.max_requests = 12;
+  Engine engine(s);
+  // One burst, so the engine sees the three hosts at once: each may hold a third of the places.
+  // The hanging hosts keep theirs, yet every request to the answering host gets its turn.
+  Collector results(24);
+  engine.Post([&] {
+    for (size_t i = 0; i < 8; ++i) {
+      engine.Fetch(Get(stuck1.Url("/"), 2000ms), results.Slot(i));
+      engine.Fetch(Get(stuck2.Url("/"), 2000ms), results.Slot(8 + i));
+      engine.Fetch(Get(fine.Url("/"), 1000ms), results.Slot(16 + i));
+    }
+  });
+  ASSERT_TRUE(results.Wait());
+  for (size_t i = 16; i < 24; ++i) EXPECT_TRUE(results[i].ok) << i << ": " << results[i].error;
+  for (size_t i = 0; i < 16; ++i)
+    EXPECT_TRUE(results[i].timed_out) << i << ": " << results[i].error;
+}
+
 // ---- timers, posted work, callbacks ----
 
 TEST(EngineTasks, TimersRunInDeadlineOrder) {

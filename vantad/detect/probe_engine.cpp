@@ -6,11 +6,12 @@
 //
 // Work reaches the thread through a locked queue and an eventfd. A request gets an easy handle
 // only when admitted, so a burst of probes waits as small queue entries, each in the queue of its
-// scheme://host:port. Hosts take turns; a host at its connection cap waits without holding a
-// place others could use. How many requests are admitted at once adapts to the thread's load: a
-// thread that spreads itself over thousands of TLS handshakes finishes none of them in time,
-// while one that takes them in turns finishes most (12000 probes of 1000 loopback servers, 5 s
-// limits: about 8% answered with 4096 admitted at once, 60 to 70% with the load-driven limit).
+// scheme://host:port. Hosts take turns, and none holds more than its connection cap or its fair
+// share of the admitted requests, so hosts that hang cannot crowd out those that answer; a host
+// held back waits without holding a place. How many requests are admitted at once adapts to the
+// thread's load: a thread that spreads itself over thousands of TLS handshakes finishes none of
+// them in time, while one that takes them in turns finishes most (12000 probes of 1000 loopback
+// servers, 5 s limits: under 10% answered with 4096 admitted at once, 65 to 75% this way).
 #include "vantad/detect/probe_engine.h"
 
 #include <curl/curl.h>
@@ -53,7 +54,9 @@ constexpr milliseconds kSweepPeriod{100};
 constexpr milliseconds kLoadWindow{100};
 // Admission limits: the start, and the floor the load-driven limit never goes below.
 constexpr size_t kStartAdmit = 1024;
-constexpr size_t kMinAdmit = 64;
+constexpr size_t kMinAdmit = 256;
+// The smallest share of the admitted requests one host is always allowed.
+constexpr size_t kMinShare = 4;
 // Busy fractions of a window above which fewer requests are admitted, below which more.
 constexpr double kBusyHigh = 0.85;
 constexpr double kBusyLow = 0.6;
@@ -295,6 +298,7 @@ struct Engine::Impl {
   void StartFetch(Request req, std::function<void(Result)> done, Clock::time_point submitted);
   void Admit();
   void Sweep();
+  size_t HostCap() const;
   void Listed(HostQueue* h);  // lists h when it has a request it may start
   void Forget(HostQueue* h);  // drops h once nothing refers to it
   void Judge(Clock::time_point now);
@@ -522,8 +526,15 @@ void Engine::Impl::StartFetch(Request req, std::function<void(Result)> done,
   Listed(&h);
 }
 
+// A host gets at most its fair share of the admitted requests, so that hosts which hold their
+// requests for the whole limit (hanging, or stalling the handshake) cannot take every place.
+size_t Engine::Impl::HostCap() const {
+  const size_t share = std::max(kMinShare, admit_limit / std::max<size_t>(1, hosts.size()));
+  return host_cap == 0 ? share : std::min(host_cap, share);
+}
+
 void Engine::Impl::Listed(HostQueue* h) {
-  if (!h->listed && !h->waiting.empty() && (host_cap == 0 || h->active < host_cap)) {
+  if (!h->listed && !h->waiting.empty() && h->active < HostCap()) {
     h->listed = true;
     ready.push_back(h);
   }
@@ -543,13 +554,18 @@ void Engine::Impl::Judge(Clock::time_point now) {
   window_idle = Clock::duration::zero();
   const size_t floor = std::min(kMinAdmit, settings.max_requests);
   if (busy > kBusyHigh) {
-    admit_limit = std::max(floor, std::min(admit_limit, active.size()) * 3 / 4);
+    // Gently: a window can look busy because the thread was merely descheduled.
+    const size_t base = std::min(admit_limit, active.size());
+    admit_limit = std::max(floor, base - base / 8);
   } else if (busy < kBusyLow && waiting_count > 0 && active.size() + 8 >= admit_limit) {
     // Requests that hold a place while waiting on the network cost the thread nothing: an idle
     // thread doubles the limit, a moderately busy one raises it by a quarter.
     const size_t step = busy < kBusyLow / 2 ? admit_limit : std::max(kMinAdmit, admit_limit / 4);
     admit_limit = std::min(settings.max_requests, admit_limit + step);
   }
+  // Shares follow the limit and the number of hosts; hosts held back by a smaller share get back
+  // in line (the others rejoin when one of their requests finishes).
+  for (auto& [key, h] : hosts) Listed(&h);
 }
 
 void Engine::Impl::Sweep() {
@@ -583,7 +599,7 @@ void Engine::Impl::Admit() {
     HostQueue* h = ready.front();
     ready.pop_front();
     h->listed = false;
-    if (h->waiting.empty() || (host_cap != 0 && h->active >= host_cap)) {
+    if (h->waiting.empty() || h->active >= HostCap()) {
       Forget(h);
       continue;
     }

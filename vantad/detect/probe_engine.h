@@ -58,11 +58,12 @@ struct Settings {
   size_t max_connections = 4096;
   // Cap on requests in progress at once (at most max_connections); the rest wait in a queue, the
   // wait counted against their limits. A request busy on a TLS connection holds about 80 KiB, so
-  // this also bounds memory. While its thread is saturated the engine takes on fewer (down to 64),
+  // this also bounds memory. While its thread is saturated the engine takes on fewer (down to 256),
   // so that the requests it has finish within their limits instead of all of them failing together.
   size_t max_requests = 2048;
   // Cap on connections to one scheme://host:port: further requests to it wait (without taking a
-  // place among max_requests) for one of them and reuse it. 0: no cap.
+  // place among max_requests) for one of them and reuse it. 0: no cap. When many hosts have work,
+  // each also gets no more than a fair share (at least 4) of the requests in progress.
   size_t max_host_connections = 64;
 };
 
