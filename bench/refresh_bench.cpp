@@ -72,15 +72,22 @@ int main(int argc, char** argv) {
     // The cloud service: the first endpoint refuses, the second never answers, the third
     // answers for whatever client is asked. The client servers answer as expected, some late.
     HttpsServer hang("127.0.0.11", 8443), cloud("127.0.0.12", 8443), web("127.0.0.13", 8443),
-        video("127.0.0.14", 8443), relay("127.0.0.15", 8443);
+        video("127.0.0.14", 8443), relay("127.0.0.15", 8443), web_hang("127.0.0.18", 8443);
     hang.SetMode(testsupport::Mode::kHang);
+    web_hang.SetMode(testsupport::Mode::kHang);
     for (auto* s : {&hang, &cloud}) s->UseCaSignedCertificate(true);
+    // Every third client's configured web server hangs, every fifth one's video server
+    // refuses: those races are decided by the relays or the VPN addresses.
     cloud.SetHandler([](const std::string& target, const std::map<std::string, std::string>&) {
       const std::string id = target.substr(target.find("clienteid=") + 10);
+      const long n = std::stol(id);
+      const std::string web = n % 3 == 0 ? "127.0.0.18:8443" : "127.0.0.13:8443";
+      const std::string video = n % 5 == 0 ? "127.0.0.19:8443" : "127.0.0.14:8443";
       return HttpsReply{200,
                         R"({"cliente":{"id":)" + id +
                             R"(,"server_type":"local","webserver_GID":"501","pelto_GID":"601",
-                          "webserverurl":"127.0.0.13:8443","pelto_ip":"127.0.0.14:8443",
+                          "webserverurl":")" +
+                            web + R"(","pelto_ip":")" + video + R"(",
                           "vpns":[{"ipv4":"127.0.0.16:8443","ip16":258}]}})",
                         {},
                         0ms};
@@ -96,7 +103,7 @@ int main(int argc, char** argv) {
     web.SetHandler(info(20));
     video.SetHandler(info(400));  // late enough that relays start
     relay.SetHandler(info(0));
-    for (auto* s : {&hang, &cloud, &web, &video, &relay})
+    for (auto* s : {&hang, &cloud, &web, &video, &relay, &web_hang})
       if (!s->Start()) _exit(1);
     if (write(ready[1], "r", 1) != 1) _exit(1);
     // Serves until the bench ends (it closes the pipe).
@@ -166,8 +173,14 @@ int main(int argc, char** argv) {
       auto t = VantaTestes::Make(env);
       t->Cliente = rec.Cliente;
       t->CfgInUse = rec.CfgInUse;
-      t->webserver_Detect_Connection(
-          [&, t](std::string) { t->pelto_Detect_Connection([&, t](std::string) { --left; }); });
+      if (rec.Cliente.Id == id) ++accepted;
+      t->webserver_Detect_Connection([&, t](std::string web) {
+        if (!web.empty()) ++web_found;
+        t->pelto_Detect_Connection([&, t](std::string video) {
+          if (!video.empty()) ++video_found;
+          --left;
+        });
+      });
     });
   }
   while (left > 0 && std::chrono::steady_clock::now() - t0 < 120s)

@@ -688,7 +688,7 @@ TEST(DoGet, FailuresGiveEmptyText) {
   EXPECT_EQ(client.DoGet("http://127.0.0.1:" + closed_port + "/"), "");
 }
 
-TEST_F(ServerTest, DoGetRefusesHttps) {
+TEST_F(ServerTest, DoGetNeverFallsBackFromHttpsToPlainHttp) {
   // A plaintext server is listening; an https URL must not fall back to plain HTTP.
   uHttp client;
   EXPECT_EQ(client.DoGet("https://127.0.0.1:" + std::to_string(port_.load()) + "/hello"), "");

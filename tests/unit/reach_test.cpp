@@ -335,6 +335,102 @@ TEST(PeltoRace, CloudMachineUsesMatchingVpnEntriesOnly) {
   EXPECT_EQ(t->CfgInUse.Pelto_ip, "kept");
 }
 
+// Runs one guarded fetch of `client` on a table of its own, running the posted save steps
+// here; false when the fetch did not end within `limit`.
+bool RunFetch(VantaConnectionsType& table, std::vector<std::function<void()>>& posted,
+              std::mutex& mu, int64_t client, std::chrono::milliseconds limit = 10s) {
+  auto p = std::make_shared<std::promise<void>>();
+  auto finished = p->get_future();
+  table.Get_Connection_Info_From_Server_01(client, [p] { p->set_value(); });
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      run.swap(posted);
+    }
+    for (auto& fn : run) fn();
+    if (finished.wait_for(20ms) == std::future_status::ready) return true;
+  }
+  return false;
+}
+
+TEST(CloudFetch, BadEndpointsLeadToTheNextOne) {
+  g_engine_used = true;
+  const std::string good_body = R"({"cliente":{"id":77,"nome":"Loja"}})";
+  struct Case {
+    const char* name;
+    testsupport::Mode mode;
+    HttpsReply reply;   // what the first endpoint answers in kAnswer mode
+    bool first_counts;  // the first endpoint's reply is the one taken
+  };
+  const Case cases[] = {
+      {"not JSON", testsupport::Mode::kAnswer, {200, "<html>oops</html>", {}, 0ms}, false},
+      {"truncated JSON",
+       testsupport::Mode::kAnswer,
+       {200, R"({"cliente":{"id":77,"no)", {}, 0ms},
+       false},
+      {"wrong shape",
+       testsupport::Mode::kAnswer,
+       {200, R"([{"cliente":{"id":77}}])", {}, 0ms},
+       false},
+      {"id as quoted number",
+       testsupport::Mode::kAnswer,
+       {200, R"({"cliente":{"id":"77","nome":"X"}})", {}, 0ms},
+       false},
+      {"huge id",
+       testsupport::Mode::kAnswer,
+       {200, R"({"cliente":{"id":77000000000000000000000,"nome":"X"}})", {}, 0ms},
+       false},
+      {"empty body", testsupport::Mode::kAnswer, {200, "", {}, 0ms}, false},
+      {"redirect loop",
+       testsupport::Mode::kAnswer,
+       {302, "", {{"Location", "/zeb/system/GetServerConfig.QORT?clienteid=77"}}, 0ms},
+       false},
+      {"garbage instead of HTTP", testsupport::Mode::kGarbage, {}, false},
+      {"hangs after the request", testsupport::Mode::kHang, {}, false},
+      {"stalls the TLS handshake", testsupport::Mode::kStallHandshake, {}, false},
+      {"good body under status 500", testsupport::Mode::kAnswer, {500, good_body, {}, 0ms}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TQORLicense me = DefaultLicense();
+    std::vector<std::function<void()>> posted;
+    std::mutex mu;
+    VantaConnectionsType table(me, [&](std::function<void()> fn) {
+      std::lock_guard<std::mutex> g(mu);
+      posted.push_back(std::move(fn));
+    });
+    HttpsServer bad("127.0.0.103", 8443), good("127.0.0.104", 8443);
+    for (auto* s : {&bad, &good}) s->UseCaSignedCertificate(true);
+    bad.SetMode(c.mode);
+    bad.SetHandler(
+        [&c](const std::string&, const std::map<std::string, std::string>&) { return c.reply; });
+    good.SetHandler([&](const std::string&, const std::map<std::string, std::string>&) {
+      return HttpsReply{200, R"({"cliente":{"id":77,"nome":"Boa"}})", {}, 0ms};
+    });
+    ASSERT_TRUE(bad.Start());
+    ASSERT_TRUE(good.Start());
+    TDetectSettings ds;
+    ds.cloud_config_endpoints = {"https://" + bad.HostPort(), "https://" + good.HostPort()};
+    ds.cloud_config_timeout = 1000ms;
+    table.SetDetectSettings(ds);
+    std::string text;
+    table.Get_Connection_Info(77, 0, text);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      posted.clear();
+    }
+    // The hanging and stalling endpoints cost their time limit, then the walk goes on.
+    ASSERT_TRUE(RunFetch(table, posted, mu, 77, 5s));
+    VantaConnectionInfoType rec;
+    table.CopyRecord(0, rec);
+    EXPECT_EQ(rec.Cliente.Nome, c.first_counts ? "Loja" : "Boa");
+    EXPECT_EQ(good.Requests(), c.first_counts ? 0u : 1u);
+    EXPECT_FALSE(rec.Detector.GetInfoFromWebServerRunning);
+  }
+}
+
 TEST(CloudFetch, EndpointWalkMergeAndSave) {
   g_engine_used = true;
   TQORLicense me = DefaultLicense();
