@@ -135,8 +135,17 @@ void wsDevicesConInfos(TVantad& agent, const vhttp::Request&, vhttp::Response& r
   JsonReply(res);
 }
 
-// The read-only database lookup arrives with the cloud detector.
-void wsNuvem1DbRo(TVantad&, const vhttp::Request&, vhttp::Response& res) {
-  res.result(http::status::not_implemented);
-  res.body().clear();
+// The read-only access-database address of the cloud machine this agent runs on; it depends
+// only on the agent's own device id, so the request is not read.
+void wsNuvem1DbRo(TVantad& agent, const vhttp::Request&, vhttp::Response& res) {
+  VantaClientCfgInUseType use;
+  agent.VantaConnections.Detect_Connection_Nuvem1_Database(use);
+  TNuvemDBReadOnly reply;
+  reply.Ip = use.Database_acesso_ip_ro;
+  reply.Port = use.Database_acesso_port_ro;
+  std::string& body = res.body();
+  body.clear();
+  qjson::Write(body, reply);
+  body += '\n';
+  JsonReply(res);
 }

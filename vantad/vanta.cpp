@@ -58,6 +58,8 @@ void TVantad::Init(const std::string& logpath) {
   ps.tls_ca_file = Settings.tls_ca_file;
   probe::Engine::Get().Configure(ps);
   VantaConnections.SetDetectSettings(Settings.Detect());
+  VantaConnections.SetDeviceAddress(
+      [this](int64_t devid) { return DevScan.getDevIp_FromDevId(devid); });
 
   LoadConfig();
   Update_MyId();

@@ -119,11 +119,41 @@ TEST(AgentApi, RouterRedirectsRefusesAndReportsMissingPaths) {
   r = Http(port, "GET", "/zebdevs/nothing.QORT");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found\n");
-  r = Http(port, "GET", "/zebdevs/v1/Nuvem1DbRo.QORT");
-  EXPECT_EQ(r.status, 501);
   // Garbage on the port ends only that connection.
   r = Http(port, "BREW", "/zebdevs/DevicesConInfos.QORT");
   EXPECT_EQ(Http(port, "GET", "/zebdevs/DevicesConInfos.QORT").status, 200);
+}
+
+// Both read-only database routes answer from the agent's own device id alone: the built-in
+// identity (device 1294) has a row; a device id without one gets an empty address.
+TEST(AgentApi, ReadOnlyDatabaseRoutesAnswerByTheAgentsDeviceId) {
+  struct Case {
+    const char* license;  // contents of the licence file, or none
+    const char* body;
+  } const cases[] = {
+      {nullptr, R"({"_server_gid":"","_server_id":0,"clienteid":0,"ip":"192.168.0.7","port":5401})"
+                "\n"},
+      {"[licinfo]\nid = 2286\nclienteid = 9\n",
+       R"({"_server_gid":"","_server_id":0,"clienteid":0,"ip":"127.0.0.1","port":5400})"
+       "\n"},
+      {"[licinfo]\nid = 11067\nclienteid = 9\n",
+       R"({"_server_gid":"","_server_id":0,"clienteid":0,"ip":"","port":0})"
+       "\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Agent a;
+    if (c.license) a.WriteFile("var/qort/.data/.license/licinfo.QOR", c.license);
+    const uint16_t port = TestPort(70 + n++);
+    ASSERT_TRUE(a.StartServing(port)) << a.Output();
+    for (const char* route : {"/zebdevs/v1/Nuvem1DbRo.QORT", "/zebdevs/v1/Nuvem2DbRo.QORT"}) {
+      const auto r = Http(port, "GET", std::string(route) + "?clienteid=5", {{"clienteid", "7"}});
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.headers.at("content-type"), "application/json");
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
 }
 
 TEST(AgentApi, DeviceRoutesAnswerWithIdentityHostAndEmptyList) {

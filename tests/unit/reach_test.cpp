@@ -9,6 +9,7 @@
 
 #include "qorlibs/json.h"
 #include "qorlibs/license.h"
+#include "tests/support/engine_drain.h"
 #include "tests/support/https_server.h"
 #include "vantad/detect/connections.h"
 #include "vantad/detect/probe_engine.h"
@@ -29,21 +30,6 @@ const bool kEngineConfigured = [] {
   probe::Engine::Get().Configure(s);
   return true;
 }();
-
-// Races leave late probes and delayed relays behind by design; a test that used the engine
-// lets them finish before the process exits, so that exit does not pull the TLS library's
-// tables from under the engine's thread.
-std::atomic<bool> g_engine_used{false};
-class DrainEngine : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (!g_engine_used) return;
-    std::this_thread::sleep_for(1200ms);  // past the longest relay delay
-    for (int i = 0; i < 1000 && probe::Engine::Get().InFlight() > 0; ++i)
-      std::this_thread::sleep_for(10ms);
-  }
-};
-const auto* const kDrain = ::testing::AddGlobalTestEnvironment(new DrainEngine);
 
 constexpr int64_t kClient = 77;
 constexpr int64_t kWebGid = 501;
@@ -73,7 +59,7 @@ struct Harness {
   std::map<int64_t, std::string> devices;  // what discovery saw
   int64_t my_devid = 1294;
 
-  Harness() { g_engine_used = true; }
+  Harness() { testsupport::UsedProbeEngine(); }
 
   std::shared_ptr<VantaTestes> Context(const std::string& type) {
     VantaTestes::Env env;
@@ -356,7 +342,7 @@ bool RunFetch(VantaConnectionsType& table, std::vector<std::function<void()>>& p
 }
 
 TEST(CloudFetch, BadEndpointsLeadToTheNextOne) {
-  g_engine_used = true;
+  testsupport::UsedProbeEngine();
   const std::string good_body = R"({"cliente":{"id":77,"nome":"Loja"}})";
   struct Case {
     const char* name;
@@ -432,7 +418,7 @@ TEST(CloudFetch, BadEndpointsLeadToTheNextOne) {
 }
 
 TEST(CloudFetch, EndpointWalkMergeAndSave) {
-  g_engine_used = true;
+  testsupport::UsedProbeEngine();
   TQORLicense me = DefaultLicense();
   std::vector<std::function<void()>> posted;
   std::mutex mu;

@@ -45,6 +45,10 @@ class VantaConnectionsType {
 
   // Set once at start, before the first lookup.
   void SetDetectSettings(TDetectSettings s) { settings_ = std::move(s); }
+  // Where discovery saw a device (the device list's getDevIp_FromDevId). Set once at start;
+  // until then only this installation's own device id has an address, "127.0.0.1".
+  using DeviceAddress = std::function<std::string(int64_t devid)>;
+  void SetDeviceAddress(DeviceAddress f) { devip_ = std::move(f); }
   const TDetectSettings& DetectSettings() const { return settings_; }
 
   // Position of the client's record, or -1.
@@ -68,6 +72,18 @@ class VantaConnectionsType {
   // Its two steps. Each calls `done` once when it has finished, from any thread.
   void Get_Connection_Info_From_Server_01(int64_t clienteid, Done done);
   void Detect_Connection(int64_t clienteid, Done done);
+  // The detectors by kind of installation: servers on the client's premises, or on the
+  // suite's cloud machines (two sites, one procedure).
+  void Detect_Connection_Local(int64_t clienteid, Done done);
+  void Detect_Connection_Nuvem1(int64_t clienteid, Done done);
+  void Detect_Connection_Nuvem2(int64_t clienteid, Done done);
+  // The read-only access-database address of this machine into `use` (both sites alike).
+  void Detect_Connection_Nuvem1_Database(VantaClientCfgInUseType& use);
+  void Detect_Connection_Nuvem2_Database(VantaClientCfgInUseType& use) {
+    Detect_Connection_Nuvem1_Database(use);
+  }
+  // Whether this installation is one of the suite's cloud machines.
+  bool IsQORCloudMachine() const;
 
   // The fetch and merge of one client, and the walk over the cloud endpoints (one after
   // another), each finishing through its callback.
@@ -97,10 +113,14 @@ class VantaConnectionsType {
   void Get_Connection_Info_CheckError(TClientIndex::Slot& slot, Followup& f);
   void Finish(int64_t clienteid, Followup& f);
   static void Summarize(const VantaConnectionInfoType& rec, TClientIndex::Slot& slot);
+  void Detect_Connection_Cloud(int64_t clienteid, const char* site, Done done);
+  // Saves a copy of the record, taken under `lock`, on the pool; then `done`.
+  void SaveRecord(int64_t idx, Done done);
 
   const TQORLicense& me_;
   Post post_;
   TDetectSettings settings_;
+  DeviceAddress devip_;
   std::deque<VantaConnectionInfoType> Connections;  // push_back keeps positions valid
   TClientIndex index_;                              // Cliente.Id -> position, with facts
   std::vector<int64_t> ids_;                        // position -> the id it was added under

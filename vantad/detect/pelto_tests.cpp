@@ -166,7 +166,8 @@ void VantaTestes::pelto_Detect_Connection_Server_Local(TextDone done) {
         using Step = std::function<void(size_t)>;
         auto step = std::make_shared<Step>();
         *step = [self, run, finish, vpns, gid, weak = std::weak_ptr<Step>(step)](size_t i) {
-          if (i >= vpns->size()) return run->wake->End();
+          // Once the race is decided the rest of the list is not worth a probe.
+          if (i >= vpns->size() || run->wake->Woke()) return run->wake->End();
           auto next = weak.lock();
           self->pelto_Test_Connection((*vpns)[i], gid, [run, finish, vpns, next, i](int code) {
             finish(code, code == 0, &Run::vpnip, Via::kVpn, (*vpns)[i]);

@@ -164,7 +164,8 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
   using Step = std::function<void(size_t)>;
   auto next_vpn = std::make_shared<Step>();
   *next_vpn = [self, run, fill, vpns, gid, weak = std::weak_ptr<Step>(next_vpn)](size_t i) {
-    if (i >= vpns->size()) return run->wake->End();
+    // Once the race is decided the rest of the list is not worth a probe.
+    if (i >= vpns->size() || run->wake->Woke()) return run->wake->End();
     auto next = weak.lock();
     self->webserver_Test_Connection((*vpns)[i], gid, [run, fill, vpns, next, i](int code) {
       if (code != 0) return (*next)(i + 1);

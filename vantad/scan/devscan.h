@@ -35,6 +35,12 @@ class QORDevScan {
   // is asked and the answer is 1.
   int GetDataFromHttpServer() { return 1; }
 
+  // Merges one sighting into the list, as one step under the lock: the address is the key;
+  // a known address keeps its first sighting time, its first MAC (upper-cased, with its
+  // vendor) and its ONVIF and video marks, and takes everything else from the newcomer. A new
+  // address is appended. `dev` is changed in place (trimmed, time stamps set).
+  void InsertDev(QORDeviceScanType& dev);
+
   // The address of a device by its device id: "127.0.0.1" for this installation's own id,
   // else the address of the first listed device with that id, else empty text.
   std::string getDevIp_FromDevId(int64_t devid);
