@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <map>
 #include <thread>
 
 #include "qorlibs/json.h"
@@ -15,6 +14,7 @@
 #include "vantad/detect/connections.h"
 #include "vantad/detect/probe_engine.h"
 #include "vantad/detect/vanta_testes.h"
+#include "vantad/scan/devscan.h"
 #include "vantad/tasks.h"
 
 namespace {
@@ -70,7 +70,7 @@ VantaClientConnectionInfoType SameMachine(const std::string& web, const std::str
 struct Detection {
   TQORLicense me = DefaultLicense();
   TDetectSettings settings;
-  std::map<int64_t, std::string> devices;  // what discovery saw
+  QORDevScan scan{me};  // what discovery saw
   VantaConnectionsType table{me, [](std::function<void()> fn) { BlockingPool().Post(fn); }};
 
   Detection() { testsupport::UsedProbeEngine(); }
@@ -80,11 +80,7 @@ struct Detection {
   VantaConnectionInfoType Run(const VantaClientConnectionInfoType& c,
                               const VantaClientCfgInUseType* u = nullptr) {
     table.SetDetectSettings(settings);
-    table.SetDeviceAddress([this](int64_t id) {
-      if (id == me.DevId) return std::string("127.0.0.1");
-      auto it = devices.find(id);
-      return it == devices.end() ? std::string() : it->second;
-    });
+    table.SetDeviceAddress([this](int64_t id) { return scan.getDevIp_FromDevId(id); });
     VantaConnectionInfoType rec = NewConnectionRecord(c.Id, me);
     rec.Cliente = c;
     if (u) rec.CfgInUse = *u;
@@ -162,20 +158,19 @@ TEST(LocalDetection, ServersOnTheWebServersMachineAreReachedTheSameWay) {
   }
 }
 
-TEST(LocalDetection, TheAgentsOwnMachineAsTheWebServer) {
-  Site own("127.0.0.1", 443), video("127.0.0.209");
-  if (!own.ok) GTEST_SKIP() << "port 443 cannot be bound here";
+// The agent's own machine as the web server whose probe fails (nothing listens on its port
+// 443 here; the end-to-end test has it answer): code 1, nothing shared, the video tested.
+TEST(LocalDetection, TheAgentsOwnMachineAsAFailingWebServer) {
+  Site video("127.0.0.209");
+  ASSERT_TRUE(video.ok);
   Detection d;
   auto c = SameMachine("10.0.0.10", video.Host());
-  for (int64_t* gid : {&c.Webserver_GID, &c.Acesso_GID, &c.Tarsel_GID, &c.Pelto_GID})
-    *gid = d.me.DevId;
+  c.Webserver_GID = c.Pelto_GID = d.me.DevId;
   const auto r = d.Run(c).CfgInUse;
-  EXPECT_EQ(r.Webserver_contest, 0);
+  EXPECT_EQ(r.Webserver_contest, 1);
   EXPECT_EQ(r.WebserverUrl, "127.0.0.1");
-  EXPECT_EQ(r.Acesso_ip, "127.0.0.1");
-  EXPECT_EQ(r.Tarsel_ip, "127.0.0.1");
-  EXPECT_EQ(r.Pelto_ip, "127.0.0.1");
-  EXPECT_EQ(video.server.Requests(), 0u);
+  EXPECT_EQ(r.Acesso_ip, "10.0.0.11");
+  EXPECT_NE(r.Pelto_test_time, 4242);
 }
 
 TEST(LocalDetection, DiscoveredAddressesAndTheirLength) {
@@ -189,7 +184,15 @@ TEST(LocalDetection, DiscoveredAddressesAndTheirLength) {
   c.Database_acesso_GID = 604;
   c.Database_tarsel_GID = 0;  // no device: stays as configured, the read-only copy follows
   c.Pelto_rtsp = 8554;
-  d.devices = {{601, "192.168.1.20"}, {602, "1.2.3.4"}, {603, "1.2.3"}, {604, "10.20.30.40"}};
+  for (auto [devid, ip] : {std::pair<int64_t, const char*>{601, " 192.168.1.20 "},
+                           {602, "1.2.3.4"},
+                           {603, "1.2.3"},
+                           {604, "10.20.30.40"}}) {
+    QORDeviceScanType dev;
+    dev.Ip = ip;
+    dev.Devid = devid;
+    d.scan.InsertDev(dev);
+  }
   const auto r = d.Run(c).CfgInUse;
   EXPECT_EQ(r.Acesso_ip, "192.168.1.20");  // over the configured 10.0.0.11
   EXPECT_EQ(r.Tarsel_ip, "1.2.3.4");       // seven characters are enough
