@@ -1,38 +1,37 @@
-// A thousand clients refreshed at once against local fake servers: each refresh walks the
-// cloud configuration endpoints (one refuses, one hangs until the time limit, one answers),
-// then races the web server (five candidates) and the video server (seven, with staggered
-// relays) as a detection does. Prints the wall time, and the peaks of threads, resident
-// memory and open descriptors of the process while it ran.
+// A thousand whole refreshes at once against the fake site of bench/fake_site.h: each client
+// goes through the table's own refresh (the walk over the configuration endpoints, of which
+// one refuses and one hangs until the time limit, then the detection its configuration asks
+// for: the local web and video races, or the cloud web-server race). Two thirds of the
+// clients are local, a third are cloud clients. Prints the wall time until every refresh has
+// ended, the peaks of threads, open descriptors and resident memory of the process, and what
+// the refreshes found.
 //
 // Run it through bench/run (it re-runs itself inside a private network namespace).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "qorlibs/json.h"
+#include "bench/fake_site.h"
 #include "qorlibs/license.h"
 #include "tests/support/https_server.h"
 #include "vantad/detect/connections.h"
 #include "vantad/detect/probe_engine.h"
-#include "vantad/detect/vanta_testes.h"
 #include "vantad/log.h"
 #include "vantad/tasks.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::HttpsReply;
-using testsupport::HttpsServer;
 
 size_t CountEntries(const char* dir) {
   size_t n = 0;
@@ -62,58 +61,22 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &rl);
   // The fake servers run in a child process, so that the figures below are the agent's own.
   // The test CA is made before the fork, so that both sides share it.
-  const std::string ca_file = HttpsServer::CaFile();
+  const std::string ca_file = testsupport::HttpsServer::CaFile();
   int pipefd[2], ready[2];
   if (pipe(pipefd) != 0 || pipe(ready) != 0) return 1;
   const pid_t child = fork();
   if (child == 0) {
     close(pipefd[1]);
-    const int from_parent = pipefd[0];
-    // The cloud service: the first endpoint refuses, the second never answers, the third
-    // answers for whatever client is asked. The client servers answer as expected, some late.
-    HttpsServer hang("127.0.0.11", 8443), cloud("127.0.0.12", 8443), web("127.0.0.13", 8443),
-        video("127.0.0.14", 8443), relay("127.0.0.15", 8443), web_hang("127.0.0.18", 8443);
-    hang.SetMode(testsupport::Mode::kHang);
-    web_hang.SetMode(testsupport::Mode::kHang);
-    for (auto* s : {&hang, &cloud}) s->UseCaSignedCertificate(true);
-    // Every third client's configured web server hangs, every fifth one's video server
-    // refuses: those races are decided by the relays or the VPN addresses.
-    cloud.SetHandler([](const std::string& target, const std::map<std::string, std::string>&) {
-      const std::string id = target.substr(target.find("clienteid=") + 10);
-      const long n = std::stol(id);
-      const std::string web = n % 3 == 0 ? "127.0.0.18:8443" : "127.0.0.13:8443";
-      const std::string video = n % 5 == 0 ? "127.0.0.19:8443" : "127.0.0.14:8443";
-      return HttpsReply{200,
-                        R"({"cliente":{"id":)" + id +
-                            R"(,"server_type":"local","webserver_GID":"501","pelto_GID":"601",
-                          "webserverurl":")" +
-                            web + R"(","pelto_ip":")" + video + R"(",
-                          "vpns":[{"ipv4":"127.0.0.16:8443","ip16":258}]}})",
-                        {},
-                        0ms};
-    });
-    const auto info = [](int64_t delay_ms) {
-      return [delay_ms](const std::string&, const std::map<std::string, std::string>& h) {
-        VantaServerInfoType i;
-        const auto it = h.find("clienteid");
-        i.Server_clienteid = it == h.end() ? 0 : std::stoll(it->second);
-        return HttpsReply{200, qjson::Marshal(i), {}, std::chrono::milliseconds(delay_ms)};
-      };
-    };
-    web.SetHandler(info(20));
-    video.SetHandler(info(400));  // late enough that relays start
-    relay.SetHandler(info(0));
-    for (auto* s : {&hang, &cloud, &web, &video, &relay, &web_hang})
-      if (!s->Start()) _exit(1);
+    benchsite::FakeSite site;
+    if (!site.Start()) _exit(1);
     if (write(ready[1], "r", 1) != 1) _exit(1);
     // Serves until the bench ends (it closes the pipe).
     char c;
-    while (read(from_parent, &c, 1) > 0) {
+    while (read(pipefd[0], &c, 1) > 0) {
     }
     _exit(0);
   }
   close(pipefd[0]);
-  // Wait until every server listens.
   char r;
   if (read(ready[0], &r, 1) != 1) return 1;
 
@@ -133,71 +96,69 @@ int main(int argc, char** argv) {
 
   TQORLicense me = DefaultLicense();
   // The lookups that create the records would start refreshes of their own: the bench starts
-  // its refreshes itself, so those are dropped; saves still go to the pool.
+  // its refreshes itself, so those are dropped; everything else goes to the pool, as in the
+  // agent.
   std::atomic<bool> creating{true};
   VantaConnectionsType table(me, [&creating](std::function<void()> fn) {
     if (!creating) BlockingPool().Post(std::move(fn));
   });
-  TDetectSettings ds;
-  ds.cloud_config_endpoints = {"https://127.0.0.10:8443", "https://127.0.0.11:8443",
-                               "https://127.0.0.12:8443"};
+  TDetectSettings ds = benchsite::Settings();
   ds.cloud_config_timeout = 5000ms;
-  ds.webserver_proxy_hosts = {"127.0.0.15:8443", "127.0.0.15:8443"};
-  ds.pelto_proxy_hosts = {"127.0.0.15:8443", "127.0.0.15:8443", "127.0.0.17:8443",
-                          "127.0.0.15:8443"};
-  if (std::getenv("BENCH_ONLY_GOOD")) ds.cloud_config_endpoints = {"https://127.0.0.12:8443"};
+  if (std::getenv("BENCH_ONLY_GOOD")) ds.cloud_config_endpoints = {ds.cloud_config_endpoints[2]};
+  const std::string first_cloud_host = ds.webserver_cloud_hosts.front();
   table.SetDetectSettings(ds);
+  // No device was discovered, as in a namespace with nothing but loopback.
+  table.SetDeviceAddress([](int64_t) { return std::string(); });
   std::string text;
   for (int id = 1; id <= clients; ++id) table.Get_Connection_Info(id, 0, text);
   creating = false;
 
-  std::atomic<int> left{clients}, accepted{0}, web_found{0}, video_found{0};
-  std::atomic<size_t> peak_threads{0}, peak_fds{0};
-  std::atomic<bool> stop{false};
-  std::thread sampler([&] {
-    while (!stop) {
-      peak_threads = std::max<size_t>(peak_threads, CountEntries("/proc/self/task"));
-      peak_fds = std::max<size_t>(peak_fds, CountEntries("/proc/self/fd"));
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  // Each refresh sets Running before the call returns and clears it when its last step ends.
   const auto t0 = std::chrono::steady_clock::now();
-  VantaTestes::Env env;
-  env.my_devid = me.DevId;
-  env.settings = &table.DetectSettings();
-  env.devip = [](int64_t) { return std::string(); };
-  for (int id = 1; id <= clients; ++id) {
-    table.Get_Connection_Info_From_Server_01(id, [&, id] {
-      VantaConnectionInfoType rec;
-      table.CopyRecord(table.Get_Connection_Index(id), rec);
-      auto t = VantaTestes::Make(env);
-      t->Cliente = rec.Cliente;
-      t->CfgInUse = rec.CfgInUse;
-      if (rec.Cliente.Id == id) ++accepted;
-      t->webserver_Detect_Connection([&, t](std::string web) {
-        if (!web.empty()) ++web_found;
-        t->pelto_Detect_Connection([&, t](std::string video) {
-          if (!video.empty()) ++video_found;
-          --left;
-        });
-      });
+  for (int id = 1; id <= clients; ++id) table.Get_Connection_Info_From_Server(id);
+  std::vector<int> running;
+  for (int id = 1; id <= clients; ++id) running.push_back(id);
+  size_t peak_threads = 0, peak_fds = 0;
+  VantaConnectionInfoType rec;
+  while (!running.empty() && std::chrono::steady_clock::now() - t0 < 120s) {
+    peak_threads = std::max(peak_threads, CountEntries("/proc/self/task"));
+    peak_fds = std::max(peak_fds, CountEntries("/proc/self/fd"));
+    std::erase_if(running, [&](int id) {
+      return table.CopyRecord(table.Get_Connection_Index(id), rec) && !rec.Detector.Running;
     });
+    std::this_thread::sleep_for(20ms);
   }
-  while (left > 0 && std::chrono::steady_clock::now() - t0 < 120s)
-    std::this_thread::sleep_for(10ms);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  stop = true;
-  sampler.join();
-  std::fprintf(stderr, "clients: %d, finished: %d, wall time: %lld ms\n", clients,
-               clients - left.load(), static_cast<long long>(ms.count()));
+
+  int accepted = 0, local = 0, web_reached = 0, video_reached = 0, cloud = 0, first_host = 0,
+      cloud_reached = 0;
+  for (int id = 1; id <= clients; ++id) {
+    if (!table.CopyRecord(table.Get_Connection_Index(id), rec)) continue;
+    const auto& u = rec.CfgInUse;
+    if (rec.Cliente.Id == id) ++accepted;
+    if (benchsite::IsCloud(id)) {
+      ++cloud;
+      if (u.WebserverUrl == first_cloud_host) ++first_host;
+      if (u.Webserver_contest == kContestReached) ++cloud_reached;
+    } else {
+      ++local;
+      if (u.Webserver_contest == kContestReached) ++web_reached;
+      if (u.Pelto_contest == kContestReached) ++video_reached;
+    }
+  }
+  std::fprintf(stderr, "clients: %d, finished: %zu, wall time: %lld ms\n", clients,
+               clients - running.size(), static_cast<long long>(ms.count()));
   std::fprintf(stderr, "peak threads: %zu, peak open descriptors: %zu, peak resident: %ld MiB\n",
-               peak_threads.load(), peak_fds.load(), StatusKb("VmHWM:") / 1024);
+               peak_threads, peak_fds, StatusKb("VmHWM:") / 1024);
+  std::fprintf(stderr, "configurations accepted: %d\n", accepted);
+  std::fprintf(stderr, "local clients: %d, web server reached: %d, video server reached: %d\n",
+               local, web_reached, video_reached);
   std::fprintf(stderr,
-               "configurations accepted: %d, web servers found: %d, video servers found: %d\n",
-               accepted.load(), web_found.load(), video_found.load());
+               "cloud clients: %d, first cloud host in use: %d, web server contest reached: %d\n",
+               cloud, first_host, cloud_reached);
   close(pipefd[1]);
   kill(child, SIGTERM);
 
-  std::_Exit(left == 0 ? 0 : 1);
+  std::_Exit(running.empty() ? 0 : 1);
 }

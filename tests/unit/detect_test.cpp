@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "qorlibs/json.h"
@@ -236,6 +237,46 @@ TEST(LocalDetection, ALongVpnListStopsOnceTheRaceIsDecided) {
   EXPECT_EQ(r.WebserverUrl, web.Host());
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(vpn.server.Requests(), 1u);  // the first entry only
+}
+
+// Configurations with nothing usable in them end as the rules say, without a crash: the web
+// server untested or unreached, addresses in use the configured text, databases left.
+TEST(LocalDetection, OddConfigurationsEndAsStated) {
+  using Vpns = std::optional<std::vector<VantaClientVpnType>>;
+  struct Case {
+    const char* name;
+    int64_t gid;       // every device id of the configuration
+    const char* addr;  // every configured address
+    Vpns vpns;
+  } const cases[] = {
+      {"empty addresses, no VPN list", 501, "", std::nullopt},
+      {"short addresses, empty VPN list", 501, "1.2.3", Vpns{std::vector<VantaClientVpnType>{}}},
+      {"device id 0", 0, "10.0.0.99", std::nullopt},
+      {"negative device ids", -7, "10.0.0.99",
+       Vpns{std::vector<VantaClientVpnType>{{"", "", 0, 0, 0, 0, 0}}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Detection d;
+    VantaClientConnectionInfoType c;
+    c.Id = kClient;
+    c.Server_type = "local";
+    for (int64_t* g : {&c.Webserver_GID, &c.Acesso_GID, &c.Database_acesso_GID, &c.Tarsel_GID,
+                       &c.Database_tarsel_GID, &c.Mirvo_GID, &c.Lusko_GID, &c.Pelto_GID})
+      *g = k.gid;
+    for (std::string* a : {&c.WebserverUrl, &c.Acesso_ip, &c.Database_acesso_ip, &c.Tarsel_ip,
+                           &c.Database_tarsel_ip, &c.Mirvo_ip, &c.Lusko_server, &c.Pelto_ip})
+      *a = k.addr;
+    c.Vpns = k.vpns;
+    const auto r = d.Run(c).CfgInUse;
+    EXPECT_EQ(r.Webserver_contest, 3);
+    EXPECT_NE(r.Pelto_contest, 0);  // the last failed probe's code, or still 3
+    for (const std::string* a :
+         {&r.WebserverUrl, &r.Webserver_Ip, &r.Acesso_ip, &r.Tarsel_ip, &r.Mirvo, &r.Lusko_server,
+          &r.Database_acesso_ip, &r.Database_acesso_ip_ro})
+      EXPECT_EQ(*a, k.addr);
+    EXPECT_FALSE(r.ForceRetest);
+  }
 }
 
 TEST(Dispatcher, OnlyTheExactServerTypesAreDetected) {
