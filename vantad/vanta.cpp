@@ -62,6 +62,7 @@ void TVantad::Init(const std::string& logpath) {
       [this](int64_t devid) { return DevScan.getDevIp_FromDevId(devid); });
 
   LoadConfig();
+  DevScan.WebServerPort = static_cast<int>(Config.WebServerPort);
   Update_MyId();
 }
 
@@ -84,6 +85,7 @@ void TVantad::DetectAndRun() {
   VantaConnections.store.redis_init(Settings.redis_address);
   VantaConnections.store.sqlite_init(paths::PublicData() + "/vantad.db");
   vlog::Logf("Iniciando webserver e scanner");
+  DevScan.Init();
   platform_DetectAndRun();
   WebServer_Init();
   vlog::Logf("Iniciando webserver e scanner: Ok");

@@ -15,10 +15,10 @@
 class TVantad {
  public:
   TQORLicense License;
-  QORDevScan DevScan{License};
+  TQORDeviceScanMyId MyId;
+  QORDevScan DevScan{License, MyId};
   VantaConnectionsType VantaConnections{
       License, [](std::function<void()> fn) { BlockingPool().Post(std::move(fn)); }};
-  TQORDeviceScanMyId MyId;
   TQORDeviceScanHost Host;
   TVantadConfig Config;
   bool RunninInCommandLineApp = false;

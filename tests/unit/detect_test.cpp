@@ -71,7 +71,8 @@ VantaClientConnectionInfoType SameMachine(const std::string& web, const std::str
 struct Detection {
   TQORLicense me = DefaultLicense();
   TDetectSettings settings;
-  QORDevScan scan{me};  // what discovery saw
+  TQORDeviceScanMyId myid;
+  QORDevScan scan{me, myid};  // what discovery saw
   VantaConnectionsType table{me, [](std::function<void()> fn) { BlockingPool().Post(fn); }};
 
   Detection() { testsupport::UsedProbeEngine(); }

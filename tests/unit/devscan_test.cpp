@@ -18,7 +18,8 @@ QORDeviceScanType Sighting(const std::string& ip, const std::string& mac = "") {
 
 TEST(DeviceList, ASecondSightingReplacesAllButFirstSightMacAndStickyMarks) {
   const TQORLicense me = DefaultLicense();
-  QORDevScan scan(me);
+  const TQORDeviceScanMyId myid;
+  QORDevScan scan(me, myid);
   EXPECT_FALSE(scan.CopyDevices().has_value());
 
   auto first = Sighting(" 10.0.0.5\t", " aa:bb:cc:00:11:22 ");
@@ -63,7 +64,8 @@ TEST(DeviceList, ASecondSightingReplacesAllButFirstSightMacAndStickyMarks) {
 
 TEST(DeviceList, AddressByDeviceId) {
   const TQORLicense me = DefaultLicense();
-  QORDevScan scan(me);
+  const TQORDeviceScanMyId myid;
+  QORDevScan scan(me, myid);
   for (auto [ip, devid] : {std::pair<const char*, int64_t>{"10.0.0.7", 12},
                            {"10.0.0.8", 12},
                            {"10.0.0.9", me.DevId}}) {

@@ -1,11 +1,65 @@
 // Device list access shared by the routes and the finders.
 #include "vantad/scan/devscan.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 
 #include "qorlibs/strings.h"
+#include "vantad/http_get.h"
+#include "vantad/log.h"
 #include "vantad/scan/mac_vendor.h"
+#include "vantad/scan/udp_discovery.h"
+#include "vantad/tasks.h"
+
+QORDevScan::QORDevScan(const TQORLicense& me, const TQORDeviceScanMyId& myid)
+    : me_(me), myid_(myid) {}
+
+QORDevScan::~QORDevScan() {
+  Stop();
+}
+
+void QORDevScan::Init(uint16_t port) {
+  TUdpDiscovery::Env env;
+  env.scan = this;
+  env.myid = [this] { return myid_; };
+  // The pull waits on HTTP for up to ten seconds: it runs on the pool, so the bind retries
+  // keep their pace.
+  env.pull = [this] { BlockingPool().Post([this] { GetDataFromHttpServer(); }); };
+  env.port = port;
+  udp_ = std::make_unique<TUdpDiscovery>(std::move(env));
+  udp_->Start();
+}
+
+void QORDevScan::Stop() {
+  if (udp_) udp_->Stop();
+}
+
+int QORDevScan::GetDataFromHttpServer() {
+  vlog::Logf("Get devices from HttpServer");
+  // Both attempts ask with client id 0; a reply counts when it is this installation's and
+  // carries a list (an empty one included).
+  const auto attempt = [this](int port, std::string& body, TQORDeviceScanResult& r) {
+    uHttp h;
+    body = h.DoGet(fmt::format("http://127.0.0.1:{}/zebdevs/DevicesFound.QORT", port));
+    r = TQORDeviceScanResult{};
+    qjson::Read(body, r);
+    return r.Server_id == me_.DevId && r.Devices.has_value();
+  };
+  std::string body;
+  TQORDeviceScanResult r;
+  if (attempt(9101, body, r)) {
+    vlog::Logf("Get devices from HttpServer qort-devices: {} OK: {}", r.Devices->size(), body);
+  } else if (attempt(WebServerPort, body, r)) {
+    vlog::Logf("Get devices from HttpServer: OK");
+  } else {
+    return 1;
+  }
+  std::lock_guard<std::mutex> g(lock);
+  QORDevices = std::move(*r.Devices);
+  return 0;
+}
 
 std::optional<std::vector<QORDeviceScanType>> QORDevScan::CopyDevices() {
   std::lock_guard<std::mutex> g(lock);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,10 +14,24 @@
 #include "qorlibs/vanta_device.h"
 #include "qorlibs/vanta_identity.h"
 
+class TUdpDiscovery;
+
 class QORDevScan {
  public:
-  // `me` is the installation identity, owned by the agent and alive for the process.
-  explicit QORDevScan(const TQORLicense& me) : me_(me) {}
+  // `me` is the installation identity and `myid` the description sent to discovery peers,
+  // both owned by the agent and alive for the process.
+  QORDevScan(const TQORLicense& me, const TQORDeviceScanMyId& myid);
+  ~QORDevScan();
+  QORDevScan(const QORDevScan&) = delete;
+  QORDevScan& operator=(const QORDevScan&) = delete;
+
+  // Starts the UDP discovery loop (listener and request sender) and returns; `port` is the
+  // protocol's port, another one only in tests. Stop ends it (tests; the agent never stops).
+  void Init(uint16_t port = 59039);
+  void Stop();
+  // The HTTP port of this installation's configuration: the second place a client-role
+  // instance pulls the list from.
+  std::atomic<int> WebServerPort{9101};
 
   std::mutex lock;  // guards QORDevices
   std::atomic<bool> ScanOnvifNow{false};
@@ -30,10 +46,9 @@ class QORDevScan {
   // A copy of the list, taken under the lock; none while no device was ever listed.
   std::optional<std::vector<QORDeviceScanType>> CopyDevices();
 
-  // Replaces the list with that of the instance serving on this machine; 0 on success, 1 when
-  // none answered. The pull itself comes with the discovery protocol; until then no instance
-  // is asked and the answer is 1.
-  int GetDataFromHttpServer() { return 1; }
+  // Replaces the list with that of the instance of this installation serving on this machine
+  // (port 9101, then the configured port); 0 on success, 1 when none answered with a list.
+  int GetDataFromHttpServer();
 
   // Merges one sighting into the list, as one step under the lock: the address is the key;
   // a known address keeps its first sighting time, its first MAC (upper-cased, with its
@@ -47,5 +62,7 @@ class QORDevScan {
 
  private:
   const TQORLicense& me_;
+  const TQORDeviceScanMyId& myid_;
   std::vector<QORDeviceScanType> QORDevices;
+  std::unique_ptr<TUdpDiscovery> udp_;
 };
