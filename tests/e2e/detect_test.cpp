@@ -11,6 +11,7 @@
 #include "qorlibs/seal/seal.h"
 #include "qorlibs/vanta_connection.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/host_lock.h"
 #include "tests/support/https_server.h"
 #include "tests/support/redis_server.h"
 
@@ -69,6 +70,9 @@ VantaConnectionInfoType AwaitRecord(
 }
 
 TEST(AgentDetection, LocalAndCloudClientsEndInTheirRecords) {
+  // The agent's own machine answers on 127.0.0.1:443, which other tests want free.
+  const testsupport::HostLock port443("port443");
+  ASSERT_TRUE(port443.Held());
   testsupport::RedisServer redis(kRedisPort);
   ASSERT_TRUE(redis.Start());
 

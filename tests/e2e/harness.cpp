@@ -98,7 +98,8 @@ void Agent::Start(const std::vector<std::string>& args, const std::string& name)
     program = root_ + "/" + name;
     std::filesystem::create_symlink(VANTAD_BIN, program);
   }
-  std::vector<std::string> words{program};
+  std::vector<std::string> words = launcher_;
+  words.push_back(program);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
@@ -118,9 +119,13 @@ void Agent::Start(const std::vector<std::string>& args, const std::string& name)
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0644);
   posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-  if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  const int rc =
+      launcher_.empty()
+          ? posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data())
+          : posix_spawnp(&pid_, words[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+  if (rc != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
-  if (pid_ < 0) throw std::runtime_error("spawn " + program);
+  if (pid_ < 0) throw std::runtime_error("spawn " + words[0]);
 }
 
 int Agent::Wait(std::chrono::milliseconds limit) {

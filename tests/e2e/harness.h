@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -38,6 +39,10 @@ class Agent {
   std::string ReadFile(const std::string& rel) const;
   bool FileExists(const std::string& rel) const;
 
+  // Words run in place of the program, which follows them with its arguments; the first is
+  // looked up on PATH. For a launcher that prepares the program's surroundings (a network
+  // namespace, say) and then execs it; Pid() is then the launcher's process. Before Start.
+  void SetLauncher(std::vector<std::string> words) { launcher_ = std::move(words); }
   // Starts the program (under `name`, a link to it, when given) with the arguments.
   void Start(const std::vector<std::string>& args, const std::string& name = "");
   // Waits for the process to end; its exit status, or -1 when it did not end in time.
@@ -56,6 +61,7 @@ class Agent {
  private:
   std::string root_;
   std::string settings_;
+  std::vector<std::string> launcher_;
   pid_t pid_ = -1;
 };
 

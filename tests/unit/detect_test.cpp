@@ -11,6 +11,7 @@
 #include "qorlibs/json.h"
 #include "qorlibs/license.h"
 #include "tests/support/engine_drain.h"
+#include "tests/support/host_lock.h"
 #include "tests/support/https_server.h"
 #include "vantad/detect/connections.h"
 #include "vantad/detect/probe_engine.h"
@@ -163,6 +164,8 @@ TEST(LocalDetection, ServersOnTheWebServersMachineAreReachedTheSameWay) {
 // The agent's own machine as the web server whose probe fails (nothing listens on its port
 // 443 here; the end-to-end test has it answer): code 1, nothing shared, the video tested.
 TEST(LocalDetection, TheAgentsOwnMachineAsAFailingWebServer) {
+  const testsupport::HostLock port443("port443");  // kept free while this test runs
+  ASSERT_TRUE(port443.Held());
   Site video("127.0.0.209");
   ASSERT_TRUE(video.ok);
   Detection d;

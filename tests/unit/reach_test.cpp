@@ -10,6 +10,7 @@
 #include "qorlibs/json.h"
 #include "qorlibs/license.h"
 #include "tests/support/engine_drain.h"
+#include "tests/support/host_lock.h"
 #include "tests/support/https_server.h"
 #include "vantad/detect/connections.h"
 #include "vantad/detect/probe_engine.h"
@@ -210,6 +211,8 @@ TEST(WebserverRace, DecisionOrderAndViaFlags) {
 }
 
 TEST(WebserverRace, OwnDeviceAndDetectedLoopback) {
+  const testsupport::HostLock port443("port443");  // kept free while this test runs
+  ASSERT_TRUE(port443.Held());
   Harness h;
   auto t = h.Context("local");
   t->Cliente.Webserver_GID = h.my_devid;  // the agent's own machine: nothing listens on 443
