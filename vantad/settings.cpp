@@ -49,6 +49,16 @@ TDetectSettings TSettings::Detect() const {
   return d;
 }
 
+TScanSettings TSettings::Scan() const {
+  TScanSettings s;
+  s.mac_vendors_download_url = mac_vendors_download_url;
+  s.mac_vendors_download_timeout_ms = mac_vendors_download_timeout_ms;
+  s.mac_vendors_retry_seconds = mac_vendors_retry_seconds;
+  s.tls_verify = tls_verify_cloud;
+  s.tls_ca_file = tls_ca_file;
+  return s;
+}
+
 std::string SettingsPath() {
   const char* env = std::getenv("VANTAD_SETTINGS");
   if (env != nullptr && *env != '\0') return env;
@@ -120,7 +130,9 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err) {
   }
   for (const auto& [key, dst, min] :
        {std::tuple{"cloud_config_timeout_ms", &out.cloud_config_timeout_ms, int64_t{1}},
-        {"max_reply_bytes", &out.max_reply_bytes, int64_t{1024}}}) {
+        {"max_reply_bytes", &out.max_reply_bytes, int64_t{1024}},
+        {"mac_vendors_download_timeout_ms", &out.mac_vendors_download_timeout_ms, int64_t{1}},
+        {"mac_vendors_retry_seconds", &out.mac_vendors_retry_seconds, int64_t{1}}}) {
     if (auto v = file->Get(kSec, key)) {
       if (!ParseInt(*v, *dst) || *dst < min)
         return fail(key, "not a number of at least " + std::to_string(min));

@@ -11,6 +11,7 @@
 
 #include "qorlibs/seal/seal.h"
 #include "vantad/detect/detect_settings.h"
+#include "vantad/scan/scan_settings.h"
 
 struct TSettings {
   std::string root;
@@ -21,6 +22,10 @@ struct TSettings {
   std::vector<std::string> pelto_proxy_hosts;
   std::vector<int64_t> cloud_machine_ids;
   std::string mac_vendors_download_url;
+  // The vendor download is abandoned after this long (and sooner when it stalls: no byte for
+  // 30 s); a failed load is retried after this many seconds.
+  int64_t mac_vendors_download_timeout_ms = 300000;
+  int64_t mac_vendors_retry_seconds = 30;
   std::string zmq_endpoint;
   std::string dns_server;
   std::string redis_address;
@@ -38,6 +43,8 @@ struct TSettings {
 
   // What the detection takes of these settings.
   TDetectSettings Detect() const;
+  // What the device scanner takes of them.
+  TScanSettings Scan() const;
 
   static TSettings Defaults();
 };

@@ -58,6 +58,7 @@ void TVantad::Init(const std::string& logpath) {
   ps.tls_ca_file = Settings.tls_ca_file;
   probe::Engine::Get().Configure(ps);
   VantaConnections.SetDetectSettings(Settings.Detect());
+  DevScan.SetScanSettings(Settings.Scan());
   VantaConnections.SetDeviceAddress(
       [this](int64_t devid) { return DevScan.getDevIp_FromDevId(devid); });
 
@@ -91,5 +92,7 @@ void TVantad::DetectAndRun() {
   vlog::Logf("Iniciando webserver e scanner: Ok");
 }
 
-// The MAC vendor table and the ARP/ONVIF scheduler arrive with the scanners.
-void TVantad::platform_DetectAndRun() {}
+// The MAC vendor table, and the ARP/ONVIF scheduler (which arrives with the scanners).
+void TVantad::platform_DetectAndRun() {
+  DevScan.MacVendors_init();
+}

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "qorlibs/files.h"
+#include "qorlibs/net.h"
+#include "qorlibs/paths.h"
 #include "qorlibs/strings.h"
 #include "vantad/http_get.h"
 #include "vantad/log.h"
-#include "vantad/scan/mac_vendor.h"
 #include "vantad/scan/udp_discovery.h"
 #include "vantad/tasks.h"
 
@@ -34,6 +36,54 @@ void QORDevScan::Init(uint16_t port) {
 
 void QORDevScan::Stop() {
   if (udp_) udp_->Stop();
+  {
+    std::lock_guard<std::mutex> g(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (vendor_loader_.joinable()) vendor_loader_.join();
+}
+
+bool QORDevScan::Pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> g(stop_mu_);
+  return !stop_cv_.wait_for(g, d, [this] { return stopping_; });
+}
+
+void QORDevScan::MacVendors_init() {
+  vendor_loader_ = std::thread([this] {
+    auto mark = std::chrono::steady_clock::now();
+    const auto wait = std::chrono::seconds(settings_.mac_vendors_retry_seconds);
+    while (Pause(std::chrono::seconds(1))) {
+      if (std::chrono::steady_clock::now() - mark <= wait) continue;
+      const int r = load_mac_vendors();
+      mark = std::chrono::steady_clock::now();
+      if (r == 0) return;
+    }
+  });
+}
+
+int QORDevScan::load_mac_vendors() {
+  // The public data directory ends with a slash: the doubled one is the suite's path.
+  const std::string path = paths::PublicData() + "/mac-vendor.txt";
+  if (!files::Exists(path)) {
+    vlog::Logf("Fazendo download do arquivo mac-vendor.txt");
+    qnet::DownloadOptions opt;
+    opt.verify_tls = settings_.tls_verify;
+    opt.ca_file = settings_.tls_ca_file;
+    opt.limit = std::chrono::milliseconds(settings_.mac_vendors_download_timeout_ms);
+    opt.log = [](const std::string& line) { vlog::Line(line); };
+    qnet::Download_file(settings_.mac_vendors_download_url, path, opt);
+  }
+  if (!files::Exists(path)) {
+    vlog::Logf("O arquivo mac-vendor.txt nao existe");
+    return 1;
+  }
+  std::string err;
+  if (vendors_.Load(path, &err) != 0) {
+    vlog::Logf("Erro carregando mac vendors {}", err);
+    return 1;
+  }
+  return 0;
 }
 
 int QORDevScan::GetDataFromHttpServer() {

@@ -4,15 +4,21 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qorlibs/vanta_device.h"
 #include "qorlibs/vanta_identity.h"
+#include "vantad/scan/mac_vendor.h"
+#include "vantad/scan/scan_settings.h"
 
 class TUdpDiscovery;
 
@@ -50,6 +56,16 @@ class QORDevScan {
   // (port 9101, then the configured port); 0 on success, 1 when none answered with a list.
   int GetDataFromHttpServer();
 
+  // Set once at start, before Init.
+  void SetScanSettings(TScanSettings s) { settings_ = std::move(s); }
+
+  // The MAC vendor table: the loader task (first attempt about 31 s after the call, then
+  // again about every 31 s until one succeeds), one attempt (downloading the file first when
+  // it is missing: 0 when the file was read, 1 otherwise), and the lookup.
+  void MacVendors_init();
+  int load_mac_vendors();
+  std::string MacVendorInfo(std::string_view mac) const { return vendors_.MacVendorInfo(mac); }
+
   // Merges one sighting into the list, as one step under the lock: the address is the key;
   // a known address keeps its first sighting time, its first MAC (upper-cased, with its
   // vendor) and its ONVIF and video marks, and takes everything else from the newcomer. A new
@@ -65,4 +81,12 @@ class QORDevScan {
   const TQORDeviceScanMyId& myid_;
   std::vector<QORDeviceScanType> QORDevices;
   std::unique_ptr<TUdpDiscovery> udp_;
+  TScanSettings settings_;
+  TMacVendors vendors_;
+  // Background tasks other than discovery end when `stopping_` is set.
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::thread vendor_loader_;
+  bool Pause(std::chrono::milliseconds d);
 };
