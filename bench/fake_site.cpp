@@ -1,11 +1,17 @@
-// The fake network of the refresh benches: who listens where, and what each server answers.
+// The fake network of the refresh benches: who listens where (port 8443), and what each
+// server answers.
 //
-//   127.0.0.10  configuration endpoint, nothing listens       127.0.0.16  VPN address, refuses
-//   127.0.0.11  configuration endpoint that never answers     127.0.0.17  relay, refuses
-//   127.0.0.12  configuration endpoint that answers           127.0.0.18  web server that hangs
-//   127.0.0.13  client web server (20 ms)                     127.0.0.19  video server, refuses
-//   127.0.0.14  client video server (400 ms: the relays start) 127.0.0.20 cloud web-server host
-//   127.0.0.15  relay for web and video (at once)
+//   127.0.0.10  configuration endpoint, nothing listens
+//   127.0.0.11  configuration endpoint that never answers
+//   127.0.0.12  configuration endpoint that answers
+//   127.0.0.13  client web server, answers after 20 ms
+//   127.0.0.14  client video server, answers after 400 ms (late enough that the relays start)
+//   127.0.0.15  relay for web and video, answers at once
+//   127.0.0.16  VPN address, nothing listens
+//   127.0.0.17  relay, nothing listens
+//   127.0.0.18  client web server that never answers
+//   127.0.0.19  client video server, nothing listens
+//   127.0.0.20  cloud web-server host, answers at once
 #include "bench/fake_site.h"
 
 #include <fmt/format.h>
@@ -45,10 +51,10 @@ HttpsReply Configuration(const std::string& target, const Headers&) {
     cliente = fmt::format(R"("id":{},"server_type":"{}","webserver_GID":"701")", id,
                           (id / 3) % 2 == 0 ? "nuvem1" : "nuvem2");
   } else {
-    cliente = fmt::format(
-        R"("id":{},"server_type":"local","webserver_GID":"501","pelto_GID":"601",)"
-        R"("webserverurl":"{}","pelto_ip":"{}","vpns":[{{"ipv4":"{}","ip16":258}}])",
-        id, Host(id % 2 == 0 ? 18 : 13), Host(id % 5 == 0 ? 19 : 14), Host(16));
+    cliente =
+        fmt::format(R"("id":{},"server_type":"local","webserver_GID":"501","pelto_GID":"601",)"
+                    R"("webserverurl":"{}","pelto_ip":"{}","vpns":[{{"ipv4":"{}","ip16":258}}])",
+                    id, Host(id % 2 == 0 ? 18 : 13), Host(id % 5 == 0 ? 19 : 14), Host(16));
   }
   return HttpsReply{200, "{\"cliente\":{" + cliente + "}}", {}, 0ms};
 }
@@ -83,8 +89,8 @@ std::string SettingsLines(const std::string& ca_file) {
   return fmt::format(
       "cloud_config_endpoints = {}\nwebserver_proxy_hosts = {}\nwebserver_cloud_hosts = {}\n"
       "pelto_proxy_hosts = {}\ntls_ca_file = {}\n",
-      Join(s.cloud_config_endpoints), Join(s.webserver_proxy_hosts),
-      Join(s.webserver_cloud_hosts), Join(s.pelto_proxy_hosts), ca_file);
+      Join(s.cloud_config_endpoints), Join(s.webserver_proxy_hosts), Join(s.webserver_cloud_hosts),
+      Join(s.pelto_proxy_hosts), ca_file);
 }
 
 FakeSite::FakeSite() {

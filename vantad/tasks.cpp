@@ -56,3 +56,8 @@ TTaskPool& BlockingPool() {
   static TTaskPool* const pool = new TTaskPool(4);
   return *pool;
 }
+
+TTaskPool& RefreshPool() {
+  static TTaskPool* const pool = new TTaskPool(4);
+  return *pool;
+}

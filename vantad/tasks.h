@@ -33,5 +33,10 @@ class TTaskPool {
   std::vector<std::thread> threads_;
 };
 
-// The process-wide pool for blocking work.
+// The process-wide pool for blocking work of the HTTP API: lookups that must wait for the
+// table's lookup lock or a first-sight store read.
 TTaskPool& BlockingPool();
+// The pool of the background refreshes: their steps and their saves. Saves wait on the disk
+// (each is a synchronous SQLite write) and run one at a time; kept apart, a burst of them never
+// delays an API lookup.
+TTaskPool& RefreshPool();

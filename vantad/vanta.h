@@ -18,7 +18,7 @@ class TVantad {
   TQORDeviceScanMyId MyId;
   QORDevScan DevScan{License, MyId};
   VantaConnectionsType VantaConnections{
-      License, [](std::function<void()> fn) { BlockingPool().Post(std::move(fn)); }};
+      License, [](std::function<void()> fn) { RefreshPool().Post(std::move(fn)); }};
   TQORDeviceScanHost Host;
   TVantadConfig Config;
   bool RunninInCommandLineApp = false;

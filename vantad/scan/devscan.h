@@ -66,6 +66,24 @@ class QORDevScan {
   int load_mac_vendors();
   std::string MacVendorInfo(std::string_view mac) const { return vendors_.MacVendorInfo(mac); }
 
+  // The scanners, each in a file of its own. All return when done and change the list only
+  // through InsertDev.
+  //
+  // ARP: the ICMP sweep of each usable interface, then five passes of ARP requests over its
+  // network, ten seconds apart, replies logged (arp_scan.cpp). The self-test does the first
+  // usable interface only, in the calling thread.
+  void arpscan_run();
+  void arpscan_run_teste();
+  static bool ignoreThisInterface(const std::string& name);
+  // ICMP: one echo request to every address of the machine's small networks, the hosts that
+  // answer listed with their round-trip time, MAC and name (icmp_sweep.cpp).
+  void icmp_run_scan(const std::string& ifname);
+  // ONVIF: one WS-Discovery Probe per usable interface, the cameras that answer listed
+  // (onvif.cpp).
+  void onvif_disc_run();
+  void onvif_runDiscovery(const std::string& ifname);
+  const TScanSettings& ScanSettings() const { return settings_; }
+
   // Merges one sighting into the list, as one step under the lock: the address is the key;
   // a known address keeps its first sighting time, its first MAC (upper-cased, with its
   // vendor) and its ONVIF and video marks, and takes everything else from the newcomer. A new

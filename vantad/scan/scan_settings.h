@@ -13,4 +13,17 @@ struct TScanSettings {
   // Certificates of the download's server, checked as the cloud service's are.
   bool tls_verify = true;
   std::string tls_ca_file;
+
+  // DNS server of the ICMP sweep's reverse (PTR) lookups, "host" or "host:port".
+  std::string dns_server = "8.8.8.8";
+  // Fixed periods of the scans, settable only so that tests can shorten them: replies are
+  // collected for icmp_wait_ms after a sweep's requests and onvif_wait_ms after a Probe; the
+  // ARP scan makes arp_passes passes over a network, arp_pause_ms apart.
+  int64_t icmp_wait_ms = 1000;
+  int64_t onvif_wait_ms = 1000;
+  int64_t arp_passes = 5;
+  int64_t arp_pause_ms = 10000;
+  // The first command-line word that is not an option: when set, the ONVIF pass probes only
+  // the interface of that name.
+  std::string onvif_interface;
 };
