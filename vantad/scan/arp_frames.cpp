@@ -1,0 +1,2 @@
+// (being written)
+#include "vantad/scan/arp_frames.h"
