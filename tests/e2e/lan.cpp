@@ -268,6 +268,14 @@ pid_t Lan::AddHost(int n) {
 
 void Lan::StartAgent(Agent& a, int n, const std::vector<std::string>& args,
                      const std::function<void(pid_t)>& before) {
+  StartAgentWired(a, args, [&](pid_t pid) {
+    Plug(pid, n);
+    if (before) before(pid);
+  });
+}
+
+void StartAgentWired(Agent& a, const std::vector<std::string>& args,
+                     const std::function<void(pid_t)>& wire) {
   // The launcher waits (boundedly) for the marker, written once the namespace is wired.
   const std::string marker = a.Root() + "/.lan-ready";
   a.SetLauncher({"unshare", "--net", "--", "sh", "-c",
@@ -276,9 +284,37 @@ void Lan::StartAgent(Agent& a, int n, const std::vector<std::string>& args,
                  "sh", marker});
   a.Start(args);
   AwaitOwnNetns(a.Pid());
-  Plug(a.Pid(), n);
-  if (before) before(a.Pid());
+  if (wire) wire(a.Pid());
   std::ofstream(marker) << "ready\n";
+}
+
+void RunShell(const std::string& cmd, std::chrono::milliseconds limit) {
+  Sh(cmd, limit);
+}
+
+Netns::Netns() : pid_(Holder()) {}
+
+Netns::~Netns() {
+  Reap(pid_);
+}
+
+void Netns::Sh(const std::string& cmd) const {
+  ShIn(pid_, cmd);
+}
+
+void ShIn(pid_t ns, const std::string& cmd) {
+  std::string quoted = "'";
+  for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  ::e2e::Sh(In(ns) + "sh -c " + quoted);
+}
+
+void Veth(pid_t a, const std::string& a_name, pid_t b, const std::string& b_name) {
+  // Made in a's namespace with its peer sent straight to b's, so no name is ever seen here.
+  ::e2e::Sh(In(a) + "ip link add " + a_name + " type veth peer name " + b_name + " netns " +
+            std::to_string(b));
+  ::e2e::Sh(In(a) + "ip link set " + a_name + " up");
+  ::e2e::Sh(In(b) + "ip link set " + b_name + " up");
 }
 
 void Lan::StartAgentIn(Agent& a, pid_t ns, const std::vector<std::string>& args) {

@@ -96,6 +96,37 @@ class UdpSocket {
   uint16_t port_ = 0;
 };
 
+// Runs a shell command to its end (at most `limit`); throws with its output when it fails.
+void RunShell(const std::string& cmd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A fresh network namespace held by an idle process of ours, for building test networks of
+// any shape: interfaces named as a test needs, bridges, addresses.
+class Netns {
+ public:
+  Netns();
+  ~Netns();  // ends the holder; the namespace goes with it
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+  pid_t Pid() const { return pid_; }
+  // Runs a shell command inside the namespace (bounded as RunShell).
+  void Sh(const std::string& cmd) const;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a shell command inside the network namespace of process `ns`.
+void ShIn(pid_t ns, const std::string& cmd);
+
+// A veth pair between two namespaces, named `a_name` in the first and `b_name` in the second,
+// both up.
+void Veth(pid_t a, const std::string& a_name, pid_t b, const std::string& b_name);
+
+// Starts the agent in a fresh namespace of its own; `wire` runs with the namespace's pid
+// (Agent::Pid()) before the program starts, to give it its interfaces.
+void StartAgentWired(Agent& a, const std::vector<std::string>& args,
+                     const std::function<void(pid_t)>& wire);
+
 class Lan {
  public:
   // Starts the switch; throws when the namespace or the bridge cannot be made.
