@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -160,5 +161,9 @@ int main(int argc, char** argv) {
   close(pipefd[1]);
   kill(child, SIGTERM);
 
+  // _Exit skips the destructors (the engine's thread may still be busy): the test CA's
+  // directory is removed here.
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(ca_file).parent_path(), ec);
   std::_Exit(running.empty() ? 0 : 1);
 }
