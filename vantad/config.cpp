@@ -53,5 +53,7 @@ void TVantad::LoadConfig_Defaults() {
     }
   }
   Config.WebServerPort = flags->GetInt("port");
+  // The first word that is not an option names the one interface of the ONVIF passes.
+  FirstWord = RunninInCommandLineApp && !flags->Rest().empty() ? flags->Rest().front() : "";
   if (flags->GetInt("debug") == 1) ConfineToOneCpu();
 }

@@ -34,8 +34,11 @@ int main(int argc, char** argv) {
   vlog::Logf("\nClienteid: {}\ndevid: {}\nidshowstr: {}\nnome: {}", agent.License.ClienteId,
              agent.License.DevId, agent.License.IdShowStr, agent.License.ClienteNome);
 
-  // The ARP self-test arrives with the ARP scan; the word already ends the process here.
-  if (agent.checkArgs()) return 0;
+  // The capture self-test: nothing else of the start-up has run.
+  if (agent.checkArgs()) {
+    agent.DevScan.arpscan_run_teste();
+    return 0;
+  }
 
   vlog::Logf("Ajustando limites");
   sys_limits();

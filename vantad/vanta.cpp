@@ -58,12 +58,14 @@ void TVantad::Init(const std::string& logpath) {
   ps.tls_ca_file = Settings.tls_ca_file;
   probe::Engine::Get().Configure(ps);
   VantaConnections.SetDetectSettings(Settings.Detect());
-  DevScan.SetScanSettings(Settings.Scan());
   VantaConnections.SetDeviceAddress(
       [this](int64_t devid) { return DevScan.getDevIp_FromDevId(devid); });
 
   LoadConfig();
   DevScan.WebServerPort = static_cast<int>(Config.WebServerPort);
+  TScanSettings scan = Settings.Scan();
+  scan.onvif_interface = FirstWord;
+  DevScan.SetScanSettings(std::move(scan));
   Update_MyId();
 }
 
@@ -92,7 +94,23 @@ void TVantad::DetectAndRun() {
   vlog::Logf("Iniciando webserver e scanner: Ok");
 }
 
-// The MAC vendor table, and the ARP/ONVIF scheduler (which arrives with the scanners).
+// The MAC vendor table, and the ARP/ONVIF scheduler: an ARP scan whenever one is asked for,
+// each followed by one ONVIF pass. A request that arrives during a scan is absorbed by it.
 void TVantad::platform_DetectAndRun() {
   DevScan.MacVendors_init();
+  std::thread([this] {
+    for (;;) {
+      DevScan.Scan_arp_running = false;
+      if (DevScan.Scan_arp_Now) {
+        DevScan.Scan_arp_running = true;
+        DevScan.arpscan_run();
+        DevScan.Scan_arp_Now = false;
+        DevScan.ScanOnvif_Running = true;
+        DevScan.onvif_disc_run();
+        DevScan.ScanOnvif_Running = false;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    }
+  }).detach();
 }

@@ -27,6 +27,7 @@ class TVantad {
   TSettings Settings = TSettings::Defaults();
   std::string ProgramPath;         // first word of the command line
   std::vector<std::string> Words;  // the words after it
+  std::string FirstWord;           // the first of them that is not an option (LoadConfig)
 
   // True when a word of the command line, the program name included, is the test word.
   bool checkArgs() const;

@@ -250,13 +250,14 @@ std::string Lan::Address(int n) {
 
 void Lan::Plug(pid_t ns, int n) {
   // The switch's end is named after the host: unique within this switch, which is all it
-  // needs, as it lives in the switch's namespace.
+  // needs, as it lives in the switch's namespace. The host's end is "lan0", a name the
+  // agent's scanners leave alone, so that discovery tests see discovery only.
   const std::string port = "v" + std::to_string(n);
-  Sh(In(switch_) + "ip link add " + port + " type veth peer name eth0 netns " + std::to_string(ns) +
+  Sh(In(switch_) + "ip link add " + port + " type veth peer name lan0 netns " + std::to_string(ns) +
      " && " + In(switch_) + "ip link set " + port + " master " + kBridge + " up");
-  // The default route lets the limited broadcast 255.255.255.255 leave through eth0.
+  // The default route lets the limited broadcast 255.255.255.255 leave through lan0.
   Sh(In(ns) + "sh -c 'ip link set lo up && ip addr add " + Address(n) +
-     "/24 dev eth0 && ip link set eth0 up && ip route add default dev eth0'");
+     "/24 dev lan0 && ip link set lan0 up && ip route add default dev lan0'");
 }
 
 pid_t Lan::AddHost(int n) {

@@ -1,7 +1,7 @@
 // A private LAN for the agent's discovery traffic: a "switch" network namespace holding a
-// bridge, and hosts (fresh namespaces, each plugged into the bridge with a veth pair and an
-// address 10.9.0.<n>/24) for agents and for the test's own sockets. Broadcasts stay on this
-// LAN, so tests that run side by side never hear each other's agents.
+// bridge, and hosts (fresh namespaces, each plugged into the bridge with a veth pair ("lan0") and
+// an address 10.9.0.<n>/24) for agents and for the test's own sockets. Broadcasts stay on this LAN,
+// so tests that run side by side never hear each other's agents.
 //
 // Every namespace is held by a process of ours and goes away with it; nothing is named, and
 // nothing is added to the test's own namespace.

@@ -1,2 +1,73 @@
-// (being written)
+// A small WS-Discovery client (the April 2005 version that ONVIF cameras speak): the Probe
+// text, the multicast send on one named interface and the collection of the answers that
+// arrive within a bounded wait. Also declares the reading of an ONVIF camera's answer, which
+// lives with the ONVIF pass in onvif.cpp, so that both can be tried without a network.
 #pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qorlibs/vanta_device.h"
+
+namespace wsd {
+
+inline constexpr const char* kSoapNs = "http://www.w3.org/2003/05/soap-envelope";
+inline constexpr const char* kAddressingNs = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
+inline constexpr const char* kDiscoveryNs = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
+inline constexpr const char* kDiscoveryTo = "urn:schemas-xmlsoap-org:ws:2005:04:discovery";
+inline constexpr const char* kProbeAction = "http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe";
+inline constexpr const char* kGroup = "239.255.255.250";
+inline constexpr int kPort = 3702;
+inline constexpr int kMulticastTtl = 2;
+// The largest answer read; the rest of a longer datagram is dropped by the receive.
+inline constexpr size_t kMaxAnswer = 8192;
+
+// What one Probe asks for.
+struct TProbeSettings {
+  std::string ifname;  // the interface's system name
+  // Qualified names, such as "dn:NetworkVideoTransmitter"; their prefixes are bound in
+  // `namespaces`. The prefixes "soap", "wsa" and "wsd" are the envelope's own.
+  std::vector<std::string> types;
+  std::vector<std::pair<std::string, std::string>> namespaces;  // prefix, namespace name
+  std::vector<std::string> scopes;                              // scope URIs; none: no Scopes
+  std::chrono::milliseconds wait{1000};  // answers are collected this long after the send
+};
+
+// The probe ONVIF asks for: network video transmitters, no scopes.
+TProbeSettings OnvifProbeSettings(const std::string& ifname, std::chrono::milliseconds wait);
+
+// A fresh random (version 4) UUID in its lower-case 8-4-4-4-12 form, from the kernel's
+// random source. Throws std::system_error when that source cannot be read.
+std::string NewUuid();
+
+// The Probe message: a SOAP 1.2 envelope with the WS-Addressing headers, MessageID
+// `message_id` (such as "uuid:" + NewUuid()).
+std::string BuildProbe(const TProbeSettings& s, const std::string& message_id);
+
+// Sends one Probe with a fresh message id from an IPv4 UDP socket on an ephemeral port to the
+// WS-Discovery group on the named interface, and returns every datagram that reached the
+// socket within `wait` of the send, in arrival order, each cut at kMaxAnswer bytes. False with
+// the error text in *err when the socket, the interface, the group join, the send or a receive
+// fails; the datagrams read so far are then dropped.
+bool Probe(const TProbeSettings& s, std::vector<std::string>& answers, std::string* err);
+
+}  // namespace wsd
+
+namespace onvif {
+
+enum class TAnswer {
+  kListed,     // `dev` holds the camera's record
+  kNotXml,     // not an XML document (no root element included); *err says why
+  kNoAddress,  // XML, but no service address with a host part: nothing to list it under
+};
+
+// Reads one WS-Discovery answer of an ONVIF camera, its bytes taken as they are whatever
+// character set it declares: the host part of the last ProbeMatch service address (the third
+// "/"-separated part of the first URL of an XAddrs element), the host before its colon as the
+// address, the name of the last ONVIF name scope, and the marks of a video camera.
+TAnswer ReadProbeAnswer(std::string_view answer, QORDeviceScanType& dev, std::string* err);
+
+}  // namespace onvif
