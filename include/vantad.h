@@ -1,0 +1,102 @@
+/*
+ * vantad as a library: the agent inside a host program, driven through these twelve
+ * functions. Integers are 64-bit signed unless said; texts are zero-terminated byte strings,
+ * copied on entry (the host keeps its own memory); a NULL text is taken as the empty text.
+ *
+ * Usual order: VantadLib_LicInit, VantadLib_Init, optionally VantadLib_Init_Server, then any
+ * of the operations. Every function may be called from any host thread, also at the same
+ * time, except VantadLib_LicInit, which writes the identity without a lock and belongs before
+ * the agent's tasks start. No function raises anything into the host; the agent's background
+ * tasks run inside the host until it ends.
+ */
+#ifndef VANTAD_H
+#define VANTAD_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Writes the connection record of client `clienteid` as JSON text, with its terminating zero
+ * byte, into `buffer`, as the agent serving on this machine's port 9101 answers it; an empty
+ * text when no agent answers. The buffer must hold the whole record plus one byte (a record is
+ * a few kilobytes; 1 MiB is always enough): the function does not know the buffer's size. A
+ * NULL buffer is left alone. Always returns 0.
+ */
+int64_t DevicesConInfo(char* buffer, int64_t clienteid);
+
+/*
+ * Marks the client's connection for a new test at its next lookup: 0. A client not in this
+ * process's table is looked up (loaded or created, which starts a detection): 0, or 1 when
+ * that failed.
+ */
+int64_t DevicesConInfo_ForceRetest(int64_t clienteid);
+
+/*
+ * Stores `value` under `key` in Redis: 0 stored, 1 not stored (also while Redis is not in use:
+ * before VantadLib_Init_Server's server role, or when no Redis answered at its start).
+ */
+int64_t VantadLib_KeySave(const char* key, const char* value);
+
+/*
+ * The value stored under `key`, as a new text allocated with malloc: the host frees it with
+ * free(). An empty text when Redis is not in use, the key is missing or the read fails.
+ */
+char* VantadLib_KeyRead(const char* key);
+
+/*
+ * Probes the video server at `address` ("host" or "host:port") for client `clienteid` and the
+ * device id `devid` (0: any): 0 when it answers as that client's video server, 1 otherwise.
+ * Waits at most five seconds.
+ */
+int64_t VantadLib_Pelto_Test_Connection(const char* address, int64_t clienteid, int64_t devid);
+
+/*
+ * Starts the agent: reads the settings ($VANTAD_SETTINGS, else /etc/vantad/vantad.ini),
+ * creates its directories below the `root` setting, and logs to standard output and to
+ * `logpath` (empty or NULL: "vantad.log" in the agent's log directory). Starts the log writer,
+ * the probe engine and the HTTP getter, so that every operation works before
+ * VantadLib_Init_Server. Settings that cannot be used (a sealing key that is not 16
+ * characters) or a log file that cannot be created end the host process with status 1. Call
+ * it once: later calls do nothing. Operations called before it run with the built-in settings
+ * and log to standard output only.
+ */
+void VantadLib_Init(const char* logpath);
+
+/*
+ * Sets the installation's identity: client id, device id (also its display number), display
+ * text and client name.
+ */
+void VantadLib_LicInit(int64_t clienteid, int64_t devid, const char* idshowstr,
+                       const char* clientenome);
+
+/*
+ * Starts the role decision in the background and returns at once: the server role opens the
+ * stores, serves the HTTP API and scans the local networks; when an agent of this
+ * installation already serves on this machine, this one stays its client. Does nothing before
+ * VantadLib_Init, and nothing a second time.
+ */
+void VantadLib_Init_Server(void);
+
+/* No effect. */
+void VantadLib_LicSet(intptr_t x);
+
+/* Writes one diagnostic line to standard output. */
+void teste_cb_main(void);
+
+/*
+ * Starts the event-bus test subscriber (the `zmq_endpoint` setting) in the background; each
+ * call starts another one.
+ */
+void Zmq_start(void);
+
+/* Suspends the calling thread for `ms` milliseconds; zero or less returns at once. */
+void SleepMs(int32_t ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTAD_H */

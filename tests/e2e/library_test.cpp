@@ -1,0 +1,168 @@
+// The library form in real hosts: a C program that loads libvantad.so with dlopen and a
+// Python program that loads it with ctypes, each in a network namespace of its own (the host
+// serves the agent's API on port 9101 there) with a real redis-server; and the event-bus
+// subscriber against a real ZeroMQ publisher.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/e2e/lan.h"
+#include "tests/support/redis_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A host's namespace with a root directory and a settings file.
+struct HostNs {
+  explicit HostNs(const std::string& extra_settings = "") {
+    char tmpl[] = "/tmp/vantad-host-XXXXXX";
+    root = mkdtemp(tmpl);
+    std::filesystem::create_directories(root + "/var/qort");
+    std::ofstream(root + "/vantad.ini") << "[vantad]\nroot = " << root << "\n" << extra_settings;
+    ns.Sh("ip link set lo up");
+  }
+  ~HostNs() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  // Runs `command` in the namespace with the settings (bounded); its output.
+  std::string Run(const std::string& command, std::chrono::seconds limit = 90s) {
+    const std::string out = root + "/out.txt";
+    e2e::RunShell("nsenter -t " + std::to_string(ns.Pid()) + " -n env VANTAD_SETTINGS=" + root +
+                      "/vantad.ini LD_PRELOAD='" + VANTAD_HOST_PRELOAD +
+                      "' ASAN_OPTIONS=detect_leaks=0 " + command + " > " + out +
+                      " 2>&1; echo exit=$? >> " + out,
+                  limit);
+    return Slurp(out);
+  }
+  e2e::Netns ns;
+  std::string root;
+};
+
+bool Has(const std::string& out, const std::string& text) {
+  return out.find(text) != std::string::npos;
+}
+
+TEST(LibraryHost, CProgramDrivesTheAgentInTheUsualOrder) {
+  HostNs host("redis_address = 127.0.0.1:16711\n");
+  testsupport::RedisServer redis(16711);
+  e2e::InNetns(host.ns.Pid(), [&] { ASSERT_TRUE(redis.Start()); });
+  const std::string out = host.Run(std::string(VANTAD_C_HOST) + " " + VANTAD_LIB + " agent");
+  SCOPED_TRACE(out);
+  for (
+      const char* want : {
+          "early_keysave: 1\n",
+          "early_keyread: []\n",
+          "early_devicesconinfo: 0 []\n",
+          "teste_cb_main: callback test\n",
+          "keysave_before_server: 1\n",
+          "pelto_refused: 1\n",
+          "pelto_null: 1\n",
+          "devicesconinfo_null: 0\n",
+          R"(devicesconinfo: {"_server_clienteid":4368,"_server_gid":"100 002 000","_server_id":2000,)",
+          R"("id":9223372036854775807)",
+          "forceretest_known: 0\n",
+          "forceretest_new: 0\n",
+          "keysave: 0\n",
+          "keyread: [valor]\n",
+          "keyread_missing: []\n",
+          "keysave_big: 0\n",
+          "keyread_big: 3145728\n",
+          "threads: done\n",
+          "exit=0",
+      })
+    EXPECT_TRUE(Has(out, want)) << want;
+  EXPECT_TRUE(Has(out, "Get config from http: 77"));
+  EXPECT_TRUE(Has(out, "DevicesConInfo_ForceRetest clienteid: 88 nao existe no vetor"));
+  // The empty path selects the default log file below the root; the second Init changed
+  // nothing.
+  EXPECT_TRUE(std::filesystem::exists(host.root + "/var/qort/log//vantad.log"));
+  EXPECT_EQ(e2e::InNetns(host.ns.Pid(), [&] { return redis.Cli("GET chave"); }), "valor");
+}
+
+TEST(LibraryHost, PythonCtypesHostWithEdgeValues) {
+  HostNs host;
+  const std::string log = host.root + "/py.log";
+  const std::string out =
+      host.Run(std::string("/usr/bin/python3 ") + VANTAD_PY_HOST + " " + VANTAD_LIB + " " + log);
+  SCOPED_TRACE(out);
+  for (const char* want : {"keysave: 1\n", "keyread: b''\n", "keyread_null: b''\n", "pelto: 1\n",
+                           "devicesconinfo: 0 b''\n", "forceretest: 0\n", "done\n", "exit=0"})
+    EXPECT_TRUE(Has(out, want)) << want;
+  EXPECT_TRUE(std::filesystem::exists(log));
+}
+
+TEST(LibraryHost, BadSealingKeyEndsTheHostWithStatusOne) {
+  HostNs host("seal_key = short\n");
+  const std::string out = host.Run(std::string(VANTAD_C_HOST) + " " + VANTAD_LIB + " agent");
+  EXPECT_TRUE(Has(out, "exit=1")) << out;
+}
+
+// The publisher: binds after `delay` seconds, then sends two-frame events and finally one
+// frame.
+std::string Publisher(int port, double delay, double duration) {
+  std::ostringstream py;
+  py << "import time, zmq\n"
+     << "time.sleep(" << delay << ")\n"
+     << "s = zmq.Context().socket(zmq.PUB)\n"
+     << "s.bind('tcp://127.0.0.1:" << port << "')\n"
+     << "end = time.time() + " << duration << "\n"
+     << "while time.time() < end:\n"
+     << "    s.send_multipart([b'alarm', b'door open'])\n"
+     << "    time.sleep(0.1)\n"
+     << "s.send_multipart([b'only'])\n"
+     << "time.sleep(1)\n";
+  return py.str();
+}
+
+TEST(LibraryHost, EventBusSubscriber) {
+  struct Case {
+    const char* name;
+    double delay;  // when the publisher appears; < 0: never
+    bool dials;
+  } const cases[] = {
+      {"refused endpoint", -1, false},
+      {"publisher appearing during the attempts", 1.0, true},
+  };
+  int port = 16801;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostNs host("zmq_endpoint = tcp://127.0.0.1:" + std::to_string(port) + "\n");
+    std::string command = std::string(VANTAD_C_HOST) + " " + VANTAD_LIB + " zmq 7000";
+    if (c.delay >= 0) {
+      std::ofstream(host.root + "/pub.py") << Publisher(port, c.delay, 3.0);
+      command = "sh -c '/usr/bin/python3 " + host.root + "/pub.py & " + command + "; wait'";
+    }
+    const std::string out = host.Run(command);
+    SCOPED_TRACE(out);
+    const size_t conectando = out.find("Conectando");
+    const size_t aguardando = out.find("Conectado, aguardando eventos");
+    ASSERT_NE(conectando, std::string::npos);
+    ASSERT_NE(aguardando, std::string::npos);
+    EXPECT_LT(conectando, aguardando);
+    if (c.dials) {
+      EXPECT_FALSE(Has(out, "could not dial"));
+      EXPECT_TRUE(Has(out, "[alarm] door open"));
+      EXPECT_TRUE(Has(out, "Recovered in f "));  // the one-frame message ended it
+    } else {
+      const size_t dial = out.find("could not dial: ");
+      ASSERT_NE(dial, std::string::npos);
+      EXPECT_LT(dial, aguardando);
+      EXPECT_FALSE(Has(out, "[alarm]"));
+    }
+    EXPECT_TRUE(Has(out, "exit=0"));
+    ++port;
+  }
+}
+
+}  // namespace
