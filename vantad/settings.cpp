@@ -56,6 +56,11 @@ TScanSettings TSettings::Scan() const {
   s.mac_vendors_retry_seconds = mac_vendors_retry_seconds;
   s.tls_verify = tls_verify_cloud;
   s.tls_ca_file = tls_ca_file;
+  s.dns_server = dns_server;
+  s.icmp_wait_ms = icmp_wait_ms;
+  s.onvif_wait_ms = onvif_wait_ms;
+  s.arp_passes = arp_passes;
+  s.arp_pause_ms = arp_pause_ms;
   return s;
 }
 
@@ -132,7 +137,11 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err) {
        {std::tuple{"cloud_config_timeout_ms", &out.cloud_config_timeout_ms, int64_t{1}},
         {"max_reply_bytes", &out.max_reply_bytes, int64_t{1024}},
         {"mac_vendors_download_timeout_ms", &out.mac_vendors_download_timeout_ms, int64_t{1}},
-        {"mac_vendors_retry_seconds", &out.mac_vendors_retry_seconds, int64_t{1}}}) {
+        {"mac_vendors_retry_seconds", &out.mac_vendors_retry_seconds, int64_t{1}},
+        {"icmp_wait_ms", &out.icmp_wait_ms, int64_t{1}},
+        {"onvif_wait_ms", &out.onvif_wait_ms, int64_t{1}},
+        {"arp_passes", &out.arp_passes, int64_t{1}},
+        {"arp_pause_ms", &out.arp_pause_ms, int64_t{0}}}) {
     if (auto v = file->Get(kSec, key)) {
       if (!ParseInt(*v, *dst) || *dst < min)
         return fail(key, "not a number of at least " + std::to_string(min));

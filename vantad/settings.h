@@ -26,6 +26,13 @@ struct TSettings {
   // 30 s); a failed load is retried after this many seconds.
   int64_t mac_vendors_download_timeout_ms = 300000;
   int64_t mac_vendors_retry_seconds = 30;
+  // The scans' fixed periods (shortened only by tests): replies to the ICMP sweep and to the
+  // ONVIF Probe are collected this long; the ARP scan makes arp_passes passes, arp_pause_ms
+  // apart.
+  int64_t icmp_wait_ms = 1000;
+  int64_t onvif_wait_ms = 1000;
+  int64_t arp_passes = 5;
+  int64_t arp_pause_ms = 10000;
   std::string zmq_endpoint;
   std::string dns_server;
   std::string redis_address;
