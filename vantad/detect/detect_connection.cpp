@@ -128,6 +128,23 @@ struct TDetectRun {
   bool resolve_tarsel_db = true;
 };
 
+// A run with its test context, a private copy of the client's record taken under `lock`; none
+// when the client has no record.
+std::shared_ptr<TDetectRun> NewRun(VantaConnectionsType& table, int64_t clienteid,
+                                   const VantaTestes::Env& env) {
+  auto run = std::make_shared<TDetectRun>();
+  run->clienteid = clienteid;
+  run->t = VantaTestes::Make(env);
+  run->idx = table.Get_Connection_Index(clienteid);
+  VantaTestes& t = *run->t;
+  if (!table.WithRecord(run->idx, [&](VantaConnectionInfoType& rec) {
+        t.Cliente = rec.Cliente;
+        t.CfgInUse = rec.CfgInUse;
+      }))
+    return nullptr;
+  return run;
+}
+
 }  // namespace
 
 void VantaConnectionsType::Detect_Connection_Local(int64_t clienteid, Done done) {
@@ -138,17 +155,10 @@ void VantaConnectionsType::Detect_Connection_Local(int64_t clienteid, Done done)
     if (devip_) return devip_(devid);
     return devid == me_.DevId ? std::string("127.0.0.1") : std::string();
   };
-  auto run = std::make_shared<TDetectRun>();
-  run->clienteid = clienteid;
-  run->t = VantaTestes::Make(env);
-  run->idx = Get_Connection_Index(clienteid);
-  VantaTestes& t = *run->t;
   vlog::Logf("Detect_Connection_Servers: {}", clienteid);
-  if (!WithRecord(run->idx, [&](VantaConnectionInfoType& rec) {
-        t.Cliente = rec.Cliente;
-        t.CfgInUse = rec.CfgInUse;
-      }))
-    return done();
+  auto run = NewRun(*this, clienteid, env);
+  if (!run) return done();
+  VantaTestes& t = *run->t;
   auto& c = t.Cliente;
   auto& u = t.CfgInUse;
   u.Id = c.Id;
@@ -294,17 +304,10 @@ void VantaConnectionsType::Detect_Connection_Cloud(int64_t clienteid, const char
   env.settings = &settings_;
   // Cloud clients are not looked up in the device list.
   env.devip = [](int64_t) { return std::string(); };
-  auto run = std::make_shared<TDetectRun>();
-  run->clienteid = clienteid;
-  run->t = VantaTestes::Make(env);
-  run->idx = Get_Connection_Index(clienteid);
-  VantaTestes& t = *run->t;
   vlog::Logf("Detect_Connection_{}: {}", site, clienteid);
-  if (!WithRecord(run->idx, [&](VantaConnectionInfoType& rec) {
-        t.Cliente = rec.Cliente;
-        t.CfgInUse = rec.CfgInUse;
-      }))
-    return done();
+  auto run = NewRun(*this, clienteid, env);
+  if (!run) return done();
+  VantaTestes& t = *run->t;
   auto& c = t.Cliente;
   auto& u = t.CfgInUse;
   if (!u.Data_Already_Loaded) {
