@@ -1,5 +1,219 @@
-// ONVIF discovery (being written).
-#include "vantad/scan/devscan.h"
+// The ONVIF pass: one WS-Discovery Probe for network video transmitters per usable interface
+// (or on the one interface named on the command line), and the cameras that answer put in the
+// device list. Answers are read with pugixml, elements matched by local name only, since
+// cameras bind the SOAP and discovery namespaces to whatever prefixes they like.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-void QORDevScan::onvif_disc_run() {}
-void QORDevScan::onvif_runDiscovery(const std::string&) {}
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "vantad/log.h"
+#include "vantad/scan/devscan.h"
+#include "vantad/scan/interfaces.h"
+#include "vantad/scan/ws_discovery.h"
+
+namespace {
+
+constexpr std::string_view kNameScope = "onvif://www.onvif.org/name/";
+
+std::string_view LocalName(const char* qualified) {
+  const std::string_view n(qualified);
+  const size_t colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+// The child elements of `from`, in document order, whose local name is `name`.
+std::vector<pugi::xml_node> Children(const std::vector<pugi::xml_node>& from,
+                                     std::string_view name) {
+  std::vector<pugi::xml_node> out;
+  for (const auto& parent : from)
+    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
+      if (c.type() == pugi::node_element && LocalName(c.name()) == name) out.push_back(c);
+  return out;
+}
+
+// An element's character data up to its first child element.
+std::string Text(pugi::xml_node e) {
+  std::string t;
+  for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element) break;
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) t += c.value();
+  }
+  return t;
+}
+
+// The third "/"-separated part of the first URL of a service-address list ("host:port" of
+// "http://host:port/path"); none when the URL has fewer parts or the part is empty.
+std::optional<std::string> HostPart(std::string_view xaddrs) {
+  const std::string_view url = xaddrs.substr(0, xaddrs.find(' '));
+  const size_t first = url.find('/');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = url.find('/', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const size_t third = url.find('/', second + 1);
+  const std::string_view host = url.substr(
+      second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1);
+  if (host.empty()) return std::nullopt;
+  return std::string(host);
+}
+
+bool NameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// The name of the first ONVIF name scope in a scope list that has at least one name character;
+// the name ends at the first other character.
+std::optional<std::string> ScopeName(std::string_view scopes) {
+  for (size_t p = scopes.find(kNameScope); p != std::string_view::npos;
+       p = scopes.find(kNameScope, p + 1)) {
+    const size_t begin = p + kNameScope.size();
+    size_t end = begin;
+    while (end < scopes.size() && NameChar(scopes[end])) ++end;
+    if (end > begin) return std::string(scopes.substr(begin, end - begin));
+  }
+  return std::nullopt;
+}
+
+int PrefixLength(const sockaddr* mask) {
+  if (mask == nullptr) return 0;
+  const uint8_t* bytes = nullptr;
+  size_t len = 0;
+  if (mask->sa_family == AF_INET) {
+    bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    len = 4;
+  } else if (mask->sa_family == AF_INET6) {
+    bytes =
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    len = 16;
+  }
+  int n = 0;
+  while (n < static_cast<int>(len * 8) && (bytes[n / 8] >> (7 - n % 8) & 1)) ++n;
+  return n;
+}
+
+// The interface's IPv4 and IPv6 addresses in "address/prefix-length" form, in the order the
+// system lists them.
+bool AddressesOf(const std::string& ifname, std::vector<std::string>& out, std::string* err) {
+  out.clear();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    if (err) *err = std::string("route ip+net: ") + std::strerror(errno);
+    return false;
+  }
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr || a->ifa_addr == nullptr || ifname != a->ifa_name) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                sizeof text);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, text,
+                sizeof text);
+    } else {
+      continue;
+    }
+    out.push_back(std::string(text) + "/" + std::to_string(PrefixLength(a->ifa_netmask)));
+  }
+  freeifaddrs(list);
+  return true;
+}
+
+}  // namespace
+
+namespace onvif {
+
+TAnswer ReadProbeAnswer(std::string_view answer, QORDeviceScanType& dev, std::string* err) {
+  dev = QORDeviceScanType{};
+  pugi::xml_document doc;
+  // The bytes as they are: a camera's declared character set is not converted, and what is
+  // read (an address, a name) is ASCII anyway.
+  const pugi::xml_parse_result r =
+      doc.load_buffer(answer.data(), answer.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!r) {
+    if (err) *err = fmt::format("XML syntax error at byte {}: {}", r.offset, r.description());
+    return TAnswer::kNotXml;
+  }
+
+  auto matches = std::vector<pugi::xml_node>{doc.document_element()};
+  for (const char* step : {"Body", "ProbeMatches", "ProbeMatch"}) matches = Children(matches, step);
+
+  // Several matches still make one record: the last address and the last name win.
+  for (const auto& x : Children(matches, "XAddrs"))
+    if (auto host = HostPart(Text(x))) dev.OnvifDev.URL = std::move(*host);
+  for (const auto& s : Children(matches, "Scopes"))
+    if (auto name = ScopeName(Text(s))) dev.OnvifDev.Name = std::move(*name);
+
+  dev.Ip = dev.OnvifDev.URL.substr(0, dev.OnvifDev.URL.find(':'));
+  if (dev.Ip.empty()) {
+    dev = QORDeviceScanType{};
+    return TAnswer::kNoAddress;
+  }
+  dev.Banner = "Camera Onvif";
+  dev.Video = true;
+  dev.Onvif = true;
+  return TAnswer::kListed;
+}
+
+}  // namespace onvif
+
+void QORDevScan::onvif_disc_run() {
+  const std::string only = ScanSettings().onvif_interface;
+  vlog::WriteStdout("\n" + only);
+  if (!only.empty()) {
+    onvif_runDiscovery(only);
+    return;
+  }
+  std::vector<TInterface> interfaces;
+  std::string err;
+  if (!ListInterfaces(interfaces, &err)) {
+    vlog::Logf("localAddresses: {}", err);
+    return;
+  }
+  for (const auto& i : interfaces) {
+    if (ignoreThisInterface(i.name)) {
+      vlog::Logf("IGNORANDO Interface: {}", i.name);
+      continue;
+    }
+    vlog::Logf("Buscando na interface: {}", i.name);
+    onvif_runDiscovery(i.name);
+    std::vector<std::string> addresses;
+    if (!AddressesOf(i.name, addresses, &err)) {
+      vlog::Logf("localAddresses: {}", err);
+      continue;
+    }
+    for (const auto& a : addresses) vlog::Logf("{} {}", i.name, a);
+  }
+}
+
+void QORDevScan::onvif_runDiscovery(const std::string& ifname) {
+  std::vector<std::string> answers;
+  std::string err;
+  const auto settings =
+      wsd::OnvifProbeSettings(ifname, std::chrono::milliseconds(ScanSettings().onvif_wait_ms));
+  if (!wsd::Probe(settings, answers, &err)) {
+    vlog::Logf("error {}", err);
+    return;
+  }
+  for (const auto& answer : answers) {
+    QORDeviceScanType dev;
+    switch (onvif::ReadProbeAnswer(answer, dev, &err)) {
+      case onvif::TAnswer::kListed:
+        InsertDev(dev);
+        break;
+      case onvif::TAnswer::kNotXml:
+        vlog::Logf("error {}", err);
+        break;
+      case onvif::TAnswer::kNoAddress:
+        // Nothing to list it under: an empty address would merge every such camera into one.
+        break;
+    }
+  }
+}
