@@ -32,71 +32,13 @@
 #include "vantad/scan/devscan.h"
 #include "vantad/scan/host_names.h"
 
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-pid_t Spawn(const std::vector<std::string>& words, int out_fd) {
-  std::vector<std::string> store = words;
-  std::vector<char*> argv;
-  for (auto& w : store) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (out_fd < 0) posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("spawn " + words[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
-// Ends a child of ours (politely first) and collects it, within about a second.
-void Reap(pid_t pid) {
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
-    if (i == 50) kill(pid, SIGKILL);
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-// Runs `words` in the network namespace of `ns` to its end, at most `limit`, and gives its
-// standard output whatever its exit status (fping's says whether all targets answered).
-std::string OutputIn(pid_t ns, std::vector<std::string> words, std::chrono::milliseconds limit) {
-  words.insert(words.begin(), {"nsenter", "-t", std::to_string(ns), "-n", "--"});
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_t pid = -1;
-  try {
-    pid = Spawn(words, p[1]);
-  } catch (...) {
-    close(p[0]);
-    close(p[1]);
-    throw;
-  }
-  close(p[1]);
-  std::string out;
-  const auto end = Clock::now() + limit;
-  bool eof = false;
-  while (!eof && Clock::now() < end) {
-    pollfd pf{p[0], POLLIN, 0};
-    if (poll(&pf, 1, 50) <= 0) continue;
-    char buf[512];
-    const ssize_t n = read(p[0], buf, sizeof buf);
-    if (n <= 0) eof = true;
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  close(p[0]);
-  Reap(pid);
-  if (!eof) throw std::runtime_error("timed out: " + words[5]);
-  return out;
-}
+using e2e::OutputIn;
 
 std::set<std::string> Lines(const std::string& text) {
   std::set<std::string> out;
@@ -277,7 +219,7 @@ class Dnsmasq {
                                       "--bind-interfaces",
                                       "--log-facility=-"};
     for (const auto& [addr, name] : ptrs) words.push_back("--ptr-record=" + addr + "," + name);
-    pid_ = Spawn(words, -1);
+    pid_ = e2e::SpawnQuiet(words);
     // Ready once it answers the first record from the asking namespace.
     in_addr a{};
     inet_pton(AF_INET, ip.c_str(), &a);
@@ -290,10 +232,10 @@ class Dnsmasq {
           return;
       }
     }
-    Reap(pid_);
+    e2e::EndProcess(pid_);
     throw std::runtime_error("dnsmasq did not answer");
   }
-  ~Dnsmasq() { Reap(pid_); }
+  ~Dnsmasq() { e2e::EndProcess(pid_); }
 
  private:
   pid_t pid_ = -1;

@@ -46,17 +46,23 @@ void Reap(pid_t pid) {
   }
 }
 
-pid_t Spawn(const std::vector<std::string>& words, int out_fd) {
+// `out_fd` takes standard output, and standard error too unless `quiet_errors` sends it to
+// /dev/null; without `out_fd` both are left as they are, or go nowhere when `quiet_errors`.
+pid_t Spawn(const std::vector<std::string>& words, int out_fd, bool quiet_errors = false) {
   std::vector<std::string> store = words;
   std::vector<char*> argv;
   for (auto& w : store) argv.push_back(w.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) {
+  if (out_fd >= 0)
     posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
+  else if (quiet_errors)
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (quiet_errors)
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  else if (out_fd >= 0)
     posix_spawn_file_actions_adddup2(&fa, out_fd, STDERR_FILENO);
-  }
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -291,6 +297,50 @@ void StartAgentWired(Agent& a, const std::vector<std::string>& args,
 
 void RunShell(const std::string& cmd, std::chrono::milliseconds limit) {
   Sh(cmd, limit);
+}
+
+pid_t SpawnQuiet(const std::vector<std::string>& words, int out_fd) {
+  return Spawn(words, out_fd, true);
+}
+
+void EndProcess(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);  // politely first
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  Reap(pid);
+}
+
+std::string OutputIn(pid_t ns, std::vector<std::string> words, std::chrono::milliseconds limit) {
+  words.insert(words.begin(), {"nsenter", "-t", std::to_string(ns), "-n", "--"});
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_t pid = -1;
+  try {
+    pid = Spawn(words, p[1], true);
+  } catch (...) {
+    close(p[0]);
+    close(p[1]);
+    throw;
+  }
+  close(p[1]);
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  bool eof = false;
+  while (!eof && std::chrono::steady_clock::now() < end) {
+    pollfd pf{p[0], POLLIN, 0};
+    if (poll(&pf, 1, 50) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(p[0], buf, sizeof buf);
+    if (n <= 0) eof = true;
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  close(p[0]);
+  Reap(pid);
+  if (!eof) throw std::runtime_error("timed out: " + words[5]);
+  return out;
 }
 
 Netns::Netns() : pid_(Holder()) {}

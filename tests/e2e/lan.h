@@ -99,6 +99,15 @@ class UdpSocket {
 // Runs a shell command to its end (at most `limit`); throws with its output when it fails.
 void RunShell(const std::string& cmd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// A child process of ours running `words` (found on PATH): standard output to `out_fd` (or
+// nowhere), standard error nowhere. EndProcess ends it (politely first) and collects it.
+pid_t SpawnQuiet(const std::vector<std::string>& words, int out_fd = -1);
+void EndProcess(pid_t pid);
+
+// Runs `words` in the network namespace of process `ns` to its end (at most `limit`) and gives
+// its standard output, whatever its exit status; throws when it does not end in time.
+std::string OutputIn(pid_t ns, std::vector<std::string> words, std::chrono::milliseconds limit);
+
 // A fresh network namespace held by an idle process of ours, for building test networks of
 // any shape: interfaces named as a test needs, bridges, addresses.
 class Netns {
