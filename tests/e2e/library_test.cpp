@@ -35,13 +35,16 @@ struct HostNs {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
-  // Runs `command` in the namespace with the settings (bounded); its output.
-  std::string Run(const std::string& command, std::chrono::seconds limit = 90s) {
+  // Runs `command` in the namespace with the settings (bounded); its output. A foreign host
+  // (`preload`) gets the sanitizer runtimes of a sanitized library preloaded.
+  std::string Run(const std::string& command, bool preload = false,
+                  std::chrono::seconds limit = 90s) {
     const std::string out = root + "/out.txt";
+    const std::string env =
+        preload ? std::string(" LD_PRELOAD='") + VANTAD_HOST_PRELOAD + "'" : std::string();
     e2e::RunShell("nsenter -t " + std::to_string(ns.Pid()) + " -n env VANTAD_SETTINGS=" + root +
-                      "/vantad.ini LD_PRELOAD='" + VANTAD_HOST_PRELOAD +
-                      "' ASAN_OPTIONS=detect_leaks=0 " + command + " > " + out +
-                      " 2>&1; echo exit=$? >> " + out,
+                      "/vantad.ini" + env + " ASAN_OPTIONS=detect_leaks=0 " + command + " > " +
+                      out + " 2>&1; echo exit=$? >> " + out,
                   limit);
     return Slurp(out);
   }
@@ -93,8 +96,8 @@ TEST(LibraryHost, CProgramDrivesTheAgentInTheUsualOrder) {
 TEST(LibraryHost, PythonCtypesHostWithEdgeValues) {
   HostNs host;
   const std::string log = host.root + "/py.log";
-  const std::string out =
-      host.Run(std::string("/usr/bin/python3 ") + VANTAD_PY_HOST + " " + VANTAD_LIB + " " + log);
+  const std::string out = host.Run(
+      std::string("/usr/bin/python3 ") + VANTAD_PY_HOST + " " + VANTAD_LIB + " " + log, true);
   SCOPED_TRACE(out);
   for (const char* want : {"keysave: 1\n", "keyread: b''\n", "keyread_null: b''\n", "pelto: 1\n",
                            "devicesconinfo: 0 b''\n", "forceretest: 0\n", "done\n", "exit=0"})
@@ -141,7 +144,8 @@ TEST(LibraryHost, EventBusSubscriber) {
     std::string command = std::string(VANTAD_C_HOST) + " " + VANTAD_LIB + " zmq 7000";
     if (c.delay >= 0) {
       std::ofstream(host.root + "/pub.py") << Publisher(port, c.delay, 3.0);
-      command = "sh -c '/usr/bin/python3 " + host.root + "/pub.py & " + command + "; wait'";
+      command = "sh -c '/usr/bin/python3 " + host.root + "/pub.py & " + command +
+                "; s=$?; wait; exit $s'";
     }
     const std::string out = host.Run(command);
     SCOPED_TRACE(out);
