@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "qorlibs/license.h"
@@ -14,6 +16,14 @@
 #include "vantad/vanta.h"
 
 int main(int argc, char** argv) {
+  // Recognised before anything else runs, as the capture self-test word is.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      vlog::WriteStdout(std::string("vantad ") + VANTAD_VERSION + " (built " + __DATE__ + " " +
+                        __TIME__ + ")\n");
+      return 0;
+    }
+  }
   TVantad& agent = Vantad();
   agent.RunninInCommandLineApp = true;
   // A reader of standard output that goes away must not end the agent.

@@ -272,6 +272,15 @@ TEST(AgentStart, TestWordBadKeyAndUnwritableLog) {
     EXPECT_FALSE(a.FileExists("var/qort/log"));  // no directory, log file or configuration
   }
   {
+    // The version word, even with a settings file that would stop the start-up.
+    Agent a;
+    a.AddSetting("seal_key = SHORTKEY");
+    a.Start({"-port", "1", "--version"});
+    EXPECT_EQ(a.Wait(20s), 0);
+    EXPECT_EQ(a.Output().rfind("vantad 0.1.0 (built ", 0), 0u) << a.Output();
+    EXPECT_FALSE(a.FileExists("var/qort/log"));
+  }
+  {
     Agent a;
     a.AddSetting("seal_key = SHORTKEY");
     a.Start({});
