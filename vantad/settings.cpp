@@ -29,6 +29,7 @@ TSettings TSettings::Defaults() {
   s.dns_server = "8.8.8.8";
   s.redis_address = "localhost:6379";
   s.pprof_address = "localhost:6060";
+  s.operator_address = "127.0.0.1:9102";
   s.nuvem_database = {
       {1294, "nuvem-a", "192.168.0.7", 5401}, {1899, "nuvem-b", "192.168.0.7", 5401},
       {1922, "nuvem-c", "127.0.0.1", 5401},   {2286, "nuvem-d", "127.0.0.1", 5400},
@@ -129,6 +130,7 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err) {
   text("dns_server", out.dns_server);
   text("redis_address", out.redis_address);
   text("pprof_address", out.pprof_address);
+  text("operator_address", out.operator_address);
   if (auto v = file->Get(kSec, "log_check_seconds")) {
     if (!ParseInt(*v, out.log_check_seconds) || out.log_check_seconds < 1)
       return fail("log_check_seconds", "not a positive number");

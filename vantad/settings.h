@@ -37,6 +37,8 @@ struct TSettings {
   std::string dns_server;
   std::string redis_address;
   std::string pprof_address;
+  // The operator listener: health, readiness and metrics (host:port).
+  std::string operator_address;
   std::vector<TNuvemDbRow> nuvem_database;
   // Period of the log file's existence check; 60 s in service, shorter in tests.
   int64_t log_check_seconds = 60;

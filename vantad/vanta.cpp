@@ -74,7 +74,9 @@ void TVantad::Init_Server() {
 }
 
 void TVantad::DetectAndRun() {
+  Operator_Init();
   while (Webserver_IsRunning()) {
+    Role = kRoleClient;
     vlog::Logf("Webserver running");
     DevScan.GetDataFromHttpServer();
     DevScan.ScanDevicesNow = false;
@@ -87,6 +89,8 @@ void TVantad::DetectAndRun() {
   VantaConnections.store.DbUse_SqLite3 = true;
   VantaConnections.store.redis_init(Settings.redis_address);
   VantaConnections.store.sqlite_init(paths::PublicData() + "/vantad.db");
+  StoreOnAtStart = VantaConnections.store.DbUse_SqLite3.load();
+  Role = kRoleServer;
   vlog::Logf("Iniciando webserver e scanner");
   DevScan.Init();
   platform_DetectAndRun();

@@ -2,6 +2,7 @@
 // process (Vantad()); the HTTP handlers and the C entry points reach the agent only through it.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ class TVantad {
   TQORDeviceScanHost Host;
   TVantadConfig Config;
   bool RunninInCommandLineApp = false;
+
+  // Operators' view (not part of the suite's record): the role once decided, and whether the
+  // SQLite store opened when the server role started.
+  enum { kRoleUndecided = 0, kRoleClient = 1, kRoleServer = 2 };
+  std::atomic<int> Role{kRoleUndecided};
+  std::atomic<bool> StoreOnAtStart{false};
+  // Starts the operator listener (health, readiness, metrics) in the background.
+  void Operator_Init();
 
   // Not part of the suite's record: what the process was started with.
   TSettings Settings = TSettings::Defaults();

@@ -1,0 +1,77 @@
+// The operator listener of a running agent: health, readiness with its reasons in both roles,
+// and metrics that a real Prometheus parser (the Python client's) reads; the API port keeps
+// exactly its own routes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+#include "tests/support/redis_server.h"
+
+namespace {
+
+using e2e::Agent;
+using e2e::Http;
+using e2e::TestPort;
+using namespace std::chrono_literals;
+
+e2e::HttpReply Await(uint16_t port, const std::string& target, int status,
+                     std::chrono::milliseconds limit = 20s) {
+  e2e::HttpReply r;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    r = Http(port, "GET", target, {}, 1s);
+    if (r.status == status) return r;
+    std::this_thread::sleep_for(100ms);
+  }
+  return r;
+}
+
+TEST(AgentOperator, HealthReadinessAndMetrics) {
+  const uint16_t api = TestPort(91), op = TestPort(92), op_client = TestPort(93);
+  Agent a;
+  a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));
+  ASSERT_TRUE(a.StartServing(api)) << a.Output();
+  auto r = Await(op, "/healthz", 200);
+  EXPECT_EQ(r.body, "ok\n");
+  r = Await(op, "/readyz", 200);
+  EXPECT_EQ(r.body, "{\"ready\":true}\n");
+  EXPECT_EQ(Http(api, "GET", "/healthz").status, 404);  // the API keeps its own routes
+
+  // A client whose configuration cannot be fetched (the endpoints do not resolve here).
+  Http(api, "GET", "/zebdevs/DevicesConInfo.QORT", {{"clienteid", "77"}});
+  r = Await(op, "/readyz", 503);
+  EXPECT_EQ(r.body, "{\"ready\":false,\"reason\":\"no configuration fetched yet\"}\n");
+
+  r = Http(op, "GET", "/metrics");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"].rfind("text/plain; version=0.0.4", 0), 0u);
+  EXPECT_NE(
+      r.body.find(
+          "vantad_http_requests_total{route=\"/zebdevs/DevicesConInfo.QORT\",status=\"200\"} "),
+      std::string::npos)
+      << r.body;
+  // The Python client's parser reads every family; a few must be there.
+  std::ofstream(a.Root() + "/metrics.txt") << r.body;
+  const std::string py = testsupport::Shell(
+      "/usr/bin/python3 -c 'import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families as f\n"
+      "names = sorted(m.name for m in f(open(sys.argv[1]).read()))\n"
+      "print(\" \".join(names))' " +
+      a.Root() + "/metrics.txt 2>&1");
+  for (const char* family : {"vantad_http_requests", "vantad_refreshes", "vantad_process_threads",
+                             "vantad_process_resident_memory_bytes", "vantad_process_open_files",
+                             "vantad_devices", "vantad_connection_records"})
+    EXPECT_NE(py.find(family), std::string::npos) << family << ": " << py;
+
+  // A second copy of the installation stays a client of the first: not ready.
+  Agent b;
+  b.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op_client));
+  b.Start({"-port", std::to_string(api)});
+  r = Await(op_client, "/readyz", 503);
+  EXPECT_EQ(r.body, "{\"ready\":false,\"reason\":\"client role\"}\n") << b.Output();
+  EXPECT_EQ(Await(op_client, "/healthz", 200).status, 200);
+}
+
+}  // namespace

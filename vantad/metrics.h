@@ -1,0 +1,31 @@
+// The agent's own counters for operators, in the Prometheus text exposition format. Counters
+// and histograms are process-wide and cheap to bump from any thread (a shared lock to find the
+// series, then an atomic add); gauges of the moment (threads, memory, list sizes) are read when
+// the page is made.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vmetrics {
+
+// Adds `n` to the counter `name` with the label text `labels` (as it goes between the braces,
+// e.g. route="/x",status="200"; empty for none). `help` is shown once per name.
+void Count(std::string_view name, std::string_view help, std::string_view labels = {},
+           unsigned long long n = 1);
+// One observation of a duration, in seconds, into the histogram `name`.
+void Observe(std::string_view name, std::string_view help, double seconds);
+
+struct Gauge {
+  std::string name, help, labels;
+  double value = 0;
+};
+// The exposition text: every counter and histogram, then the gauges given.
+std::string Render(const std::vector<Gauge>& gauges);
+
+// Label value escaped as the format asks (backslash, quote, newline).
+std::string LabelValue(std::string_view v);
+
+}  // namespace vmetrics

@@ -1,0 +1,111 @@
+// The operator listener (the `operator_address` setting): health, readiness and metrics, on a
+// port of its own so that the API keeps exactly its routes. None of its answers touches the
+// stores or the network: readiness and metrics read flags, counters and copies in memory.
+#include <dirent.h>
+#include <fmt/format.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "vantad/http_server.h"
+#include "vantad/log.h"
+#include "vantad/metrics.h"
+#include "vantad/router.h"
+#include "vantad/vanta.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+double ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Why the agent is not ready, or empty text when it is.
+std::string NotReady(TVantad& agent) {
+  switch (agent.Role.load()) {
+    case TVantad::kRoleUndecided:
+      return "role not decided";
+    case TVantad::kRoleClient:
+      return "client role";
+    default:
+      break;
+  }
+  if (!agent.StoreOnAtStart) return "store switched off at start";
+  const auto records = agent.VantaConnections.CopyAll();
+  if (records.empty()) return {};
+  for (const auto& r : records)
+    if (!r.AgeOfData.IsZero()) return {};
+  return "no configuration fetched yet";
+}
+
+void Text(vhttp::Response& res, http::status status, const char* type, std::string body) {
+  res.result(status);
+  res.set(http::field::content_type, type);
+  res.body() = std::move(body);
+}
+
+}  // namespace
+
+void TVantad::Operator_Init() {
+  std::thread([this] {
+    auto* router = new vhttp::Router;  // lives for the process, as the server does
+    router->Add("/healthz", http::verb::get, [](const vhttp::Request&, vhttp::Response& res) {
+      Text(res, http::status::ok, "text/plain; charset=utf-8", "ok\n");
+    });
+    router->Add("/readyz", http::verb::get, [this](const vhttp::Request&, vhttp::Response& res) {
+      const std::string why = NotReady(*this);
+      if (why.empty())
+        Text(res, http::status::ok, "application/json", "{\"ready\":true}\n");
+      else
+        Text(res, http::status::service_unavailable, "application/json",
+             "{\"ready\":false,\"reason\":\"" + why + "\"}\n");
+    });
+    router->Add("/metrics", http::verb::get, [this](const vhttp::Request&, vhttp::Response& res) {
+      const auto devices = DevScan.CopyDevices();
+      std::vector<vmetrics::Gauge> g = {
+          {"vantad_devices", "Devices in the device list.", "",
+           static_cast<double>(devices ? devices->size() : 0)},
+          {"vantad_connection_records", "Clients in the connection table.", "",
+           static_cast<double>(VantaConnections.Size())},
+          {"vantad_process_threads", "Threads of the process.", "",
+           static_cast<double>(Entries("/proc/self/task"))},
+          {"vantad_process_resident_memory_bytes", "Resident memory of the process.", "",
+           ResidentBytes()},
+          {"vantad_process_open_files", "Open file descriptors of the process.", "",
+           static_cast<double>(Entries("/proc/self/fd"))},
+      };
+      Text(res, http::status::ok, "text/plain; version=0.0.4; charset=utf-8", vmetrics::Render(g));
+    });
+    const std::string& addr = Settings.operator_address;
+    const size_t colon = addr.rfind(':');
+    int port = -1;
+    try {
+      port = colon == std::string::npos ? -1 : std::stoi(addr.substr(colon + 1));
+    } catch (const std::exception&) {
+      port = -1;
+    }
+    auto* server = new vhttp::Server(*router, 1);
+    boost::system::error_code ec;
+    if (port < 0 || port > 65535 ||
+        !server->Listen(addr.substr(0, colon), static_cast<uint16_t>(port), ec)) {
+      vlog::Logf("operator listener {}: {}", addr, ec ? ec.message() : "bad address");
+      return;
+    }
+    server->Start();
+  }).detach();
+}
