@@ -11,6 +11,7 @@
 #include "vantad/detect/probe_engine.h"
 #include "vantad/diag.h"
 #include "vantad/log.h"
+#include "vantad/metrics.h"
 #include "vantad/sys.h"
 
 TVantad& Vantad() {
@@ -98,6 +99,12 @@ void TVantad::DetectAndRun() {
   vlog::Logf("Iniciando webserver e scanner: Ok");
 }
 
+namespace {
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+}  // namespace
+
 // The MAC vendor table, and the ARP/ONVIF scheduler: an ARP scan whenever one is asked for,
 // each followed by one ONVIF pass. A request that arrives during a scan is absorbed by it.
 void TVantad::platform_DetectAndRun() {
@@ -107,10 +114,16 @@ void TVantad::platform_DetectAndRun() {
       DevScan.Scan_arp_running = false;
       if (DevScan.Scan_arp_Now) {
         DevScan.Scan_arp_running = true;
+        auto t0 = std::chrono::steady_clock::now();
         DevScan.arpscan_run();
+        vmetrics::Observe("vantad_arp_scan_duration_seconds", "Duration of ARP scans.",
+                          Seconds(std::chrono::steady_clock::now() - t0));
         DevScan.Scan_arp_Now = false;
         DevScan.ScanOnvif_Running = true;
+        t0 = std::chrono::steady_clock::now();
         DevScan.onvif_disc_run();
+        vmetrics::Observe("vantad_onvif_pass_duration_seconds", "Duration of ONVIF passes.",
+                          Seconds(std::chrono::steady_clock::now() - t0));
         DevScan.ScanOnvif_Running = false;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "vantad/log.h"
+#include "vantad/metrics.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ void VantaConnectionsType::Finish(int64_t clienteid, Followup& f) {
 
 int64_t VantaConnectionsType::Get_Connection_Info(int64_t clienteid, int64_t debug,
                                                   std::string& debugtext) {
+  vmetrics::Count("vantad_lookups_total", "Connection lookups.");
   Followup f;
   int64_t idx;
   {
@@ -177,6 +179,7 @@ bool VantaConnectionsType::TryGet_Connection_Info(int64_t clienteid, int64_t deb
     if (!g.owns_lock() || Get_Connection_Index(clienteid) < 0) return false;
     idx = LookupLocked(clienteid, debug, debugtext, f);
   }
+  vmetrics::Count("vantad_lookups_total", "Connection lookups.");
   Finish(clienteid, f);
   return true;
 }

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "qorlibs/strings.h"
 #include "vantad/log.h"
+#include "vantad/metrics.h"
 #include "vantad/scan/devscan.h"
 #include "vantad/scan/icmp_facility.h"
 
@@ -87,7 +89,12 @@ void QORDevScan::icmp_run_scan(const std::string& ifname) {
 
   std::vector<icmpsweep::Host> hosts;
   std::string err;
-  if (!icmpsweep::Sweep(icmpsweep::AgentOptions(ifname, settings_, getuid() == 0), hosts, &err)) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool swept =
+      icmpsweep::Sweep(icmpsweep::AgentOptions(ifname, settings_, getuid() == 0), hosts, &err);
+  vmetrics::Observe("vantad_icmp_sweep_duration_seconds", "Duration of ICMP sweeps.",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  if (!swept) {
     vlog::Logf("ICMP Scan error: {}", err);
     return;
   }

@@ -1,8 +1,11 @@
 // Redis in front of SQLite for connection records, and the free keys of host programs.
 #include "vantad/store/connection_store.h"
 
+#include <fmt/format.h>
+
 #include "qorlibs/json.h"
 #include "vantad/log.h"
+#include "vantad/metrics.h"
 
 std::string TConnectionStore::RedisKey(int64_t clienteid) {
   return "conn:cliente:" + std::to_string(clienteid);
@@ -23,14 +26,28 @@ void TConnectionStore::sqlite_init(const std::string& path) {
   sqlite_.sqlite_init(path);
 }
 
+namespace {
+
+// For the operator's metrics: every store operation, and whether it failed (a read of a key
+// that is not there counts as a failed read).
+void Counted(const char* store, const char* op, bool ok) {
+  vmetrics::Count(
+      "vantad_store_operations_total", "Store operations, by store, kind and result.",
+      fmt::format("store=\"{}\",op=\"{}\",result=\"{}\"", store, op, ok ? "ok" : "error"));
+}
+
+}  // namespace
+
 void TConnectionStore::db_save(VantaConnectionInfoType& rec) {
   rec.Server_clienteid = me_.ClienteId;
   rec.Server_gid = me_.IdShowStr;
   rec.Server_id = me_.DevId;
-  sqlite_.db_save_sqlite(rec);
+  if (DbUse_SqLite3) Counted("sqlite", "save", sqlite_.db_save_sqlite(rec) == 0);
   if (!DbUse_Redis) return;
   std::string err;
-  if (redis_->Set(RedisKey(rec.Cliente.Id), qjson::Marshal(rec), err))
+  const bool ok = redis_->Set(RedisKey(rec.Cliente.Id), qjson::Marshal(rec), err);
+  Counted("redis", "save", ok);
+  if (ok)
     vlog::Logf("Redis save OK: {}", rec.Cliente.Id);
   else
     vlog::Logf("Redis save Erro: {}", err);
@@ -40,7 +57,9 @@ int TConnectionStore::db_read(VantaConnectionInfoType& rec) {
   if (!DbUse_Redis) return sqlite_.db_read_sqlite(rec);
   const int64_t clienteid = rec.Cliente.Id;
   std::string value, err;
-  if (redis_->Get(RedisKey(clienteid), value, err)) {
+  const bool got = redis_->Get(RedisKey(clienteid), value, err);
+  Counted("redis", "read", got);
+  if (got) {
     // Read into a copy: a value that does not parse, or that names another client, is
     // ignored in favour of SQLite and leaves the record as it was.
     VantaConnectionInfoType tmp = rec;
