@@ -109,6 +109,11 @@ class Logger {
   std::atomic<bool> file_open_{false};
 };
 
+// Lines copied into the log file, and lines that never got there (the file closed, its writer
+// stalled, or the write failed), for the operator's metrics.
+std::atomic<uint64_t> g_written{0};
+std::atomic<uint64_t> g_lost{0};
+
 Logger& TheLogger() {
   static Logger& logger = *new Logger;
   return logger;
@@ -174,17 +179,27 @@ void Logger::Emit(std::string line) {
   }
   // A line that did not reach the console is not put in the file either: the file is meant to
   // be a copy of the console, never more.
-  if (!WriteAll(STDOUT_FILENO, line)) return;
-  if (!file_open_.load()) return;
+  if (!WriteAll(STDOUT_FILENO, line)) {
+    ++g_lost;
+    return;
+  }
+  if (!file_open_.load()) {
+    ++g_lost;
+    return;
+  }
 
   uint64_t seq;
   {
     std::unique_lock ql(qmu_);
     if (queue_.size() >= kQueueCapacity) {
-      if (stalled_) return;
+      if (stalled_) {
+        ++g_lost;
+        return;
+      }
       if (!not_full_.wait_until(ql, Clock::now() + kMaxWait,
                                 [&] { return queue_.size() < kQueueCapacity; })) {
         stalled_ = true;
+        ++g_lost;
         return;
       }
     }
@@ -252,9 +267,11 @@ void Logger::WriteToFile(const std::string& line) {
   if (size + data.size() >= size_limit_ && size > 0) ok = ::ftruncate(fd_, 0) == 0;
   if (ok) ok = WriteAll(fd_, data);
   if (ok) {
+    ++g_written;
     write_error_reported_ = false;
     return;
   }
+  ++g_lost;
   // The file is dropped until the next existence check reopens it, so callers stop waiting on
   // a file that fails every write.
   int e = errno;
@@ -321,6 +338,10 @@ void Line(std::string_view text, const std::source_location& loc) {
   line.append(text);
   if (text.empty() || text.back() != '\n') line.push_back('\n');
   TheLogger().Emit(std::move(line));
+}
+
+LineCounts Counts() {
+  return {g_written.load(), g_lost.load()};
 }
 
 void WriteStdout(std::string_view text) {

@@ -46,6 +46,13 @@ void Line(std::string_view text, const std::source_location& loc = std::source_l
 
 // Unbuffered writes of text as is (no prefix, not copied to the log file).
 void WriteStdout(std::string_view text);
+
+// Lines copied into the log file so far, and lines that never reached it.
+struct LineCounts {
+  uint64_t written = 0;
+  uint64_t lost = 0;
+};
+LineCounts Counts();
 void WriteStderr(std::string_view text);
 
 // "YYYY/MM/DD HH:MM:SS " in local time, plus "file.cpp:42: " in diagnostic mode.

@@ -119,7 +119,7 @@ std::string Render(const std::vector<Gauge>& gauges) {
   std::string last;
   for (const Gauge& gg : gauges) {
     if (gg.name != last)
-      out += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", gg.name, gg.help, gg.name);
+      out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", gg.name, gg.help, gg.name, gg.type);
     last = gg.name;
     out += fmt::format("{}{} {}\n", gg.name, Braced(gg.labels), gg.value);
   }

@@ -21,6 +21,7 @@ void Observe(std::string_view name, std::string_view help, double seconds);
 struct Gauge {
   std::string name, help, labels;
   double value = 0;
+  const char* type = "gauge";  // or "counter", for totals kept elsewhere
 };
 // The exposition text: every counter and histogram, then the gauges given.
 std::string Render(const std::vector<Gauge>& gauges);

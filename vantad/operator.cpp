@@ -89,6 +89,11 @@ void TVantad::Operator_Init() {
           {"vantad_process_open_files", "Open file descriptors of the process.", "",
            static_cast<double>(Entries("/proc/self/fd"))},
       };
+      const vlog::LineCounts lines = vlog::Counts();
+      g.push_back({"vantad_log_lines_total", "Log lines copied into the log file, or lost.",
+                   "result=\"written\"", static_cast<double>(lines.written), "counter"});
+      g.push_back({"vantad_log_lines_total", "Log lines copied into the log file, or lost.",
+                   "result=\"lost\"", static_cast<double>(lines.lost), "counter"});
       Text(res, http::status::ok, "text/plain; version=0.0.4; charset=utf-8", vmetrics::Render(g));
     });
     const std::string& addr = Settings.operator_address;

@@ -118,6 +118,12 @@ void VantaTestes::pelto_Detect_Connection_Server_Local(TextDone done) {
   // A probe's code goes into CfgInUse until the waiter wakes; a pass also claims the slot.
   const auto finish = [self, run](int code, bool pass, std::string Run::*slot, Via via,
                                   const std::string& addr) {
+    race::CountProbe("video",
+                     slot == &Run::ipdetectadorede ? "detected"
+                     : slot == &Run::ipconfigurado ? "configured"
+                     : slot == &Run::vpnip         ? "vpn"
+                                                   : "relay",
+                     code);
     // After the wake-up only the decision writes CfgInUse; a late pass still fills its slot.
     const bool woke = run->wake->Woke();
     if (!woke) self->CfgInUse.Pelto_contest = code;

@@ -7,8 +7,18 @@
 #include <string>
 
 #include "vantad/detect/probe_engine.h"
+#include "vantad/metrics.h"
 
 namespace race {
+
+// For the operator's metrics: one probe of a candidate, by server ("web", "video"), kind
+// ("own", "detected", "configured", "vpn", "relay", "cloud") and result.
+inline void CountProbe(const char* server, const char* kind, int code) {
+  vmetrics::Count("vantad_probes_total",
+                  "Reachability probes, by server, candidate kind and result.",
+                  std::string("server=\"") + server + "\",kind=\"" + kind + "\",result=\"" +
+                      (code == 0 ? "pass" : "fail") + "\"");
+}
 
 // Calls `on_wake` once: at the first Signal, or when the last of `tasks` has ended.
 class TWake {

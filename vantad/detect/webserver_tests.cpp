@@ -94,6 +94,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
   const int64_t gid = Cliente.Webserver_GID;
   if (gid == env_.my_devid) {
     webserver_Test_Connection("127.0.0.1", gid, [self, done = std::move(done)](int code) {
+      race::CountProbe("web", "own", code);
       self->CfgInUse.Webserver_contest = code;
       self->CfgInUse.Webserver_via_proxy = false;
       self->CfgInUse.Webserver_via_vpn = false;
@@ -144,6 +145,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
     run->wake->End();
   } else {
     webserver_Test_Connection(detected, gid, [run, fill, detected](int code) {
+      race::CountProbe("web", "detected", code);
       if (code == 0 || detected == "127.0.0.1") fill(&Run::ipdetectadorede, detected);
       run->wake->End();
     });
@@ -151,6 +153,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
   // Configured address, unchanged.
   webserver_Test_Connection(Cliente.WebserverUrl, gid,
                             [run, fill, addr = Cliente.WebserverUrl](int code) {
+                              race::CountProbe("web", "configured", code);
                               if (code == 0) fill(&Run::ipconfigurado, addr);
                               run->wake->End();
                             });
@@ -168,6 +171,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
     if (i >= vpns->size() || run->wake->Woke()) return run->wake->End();
     auto next = weak.lock();
     self->webserver_Test_Connection((*vpns)[i], gid, [run, fill, vpns, next, i](int code) {
+      race::CountProbe("web", "vpn", code);
       if (code != 0) return (*next)(i + 1);
       fill(&Run::vpnip, (*vpns)[i]);
       run->wake->End();
@@ -182,6 +186,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
       continue;
     }
     webserver_Test_Connection(relays[k], gid, [run, fill, host = relays[k]](int code) {
+      race::CountProbe("web", "relay", code);
       if (code == 0) fill(&Run::ipproxy, host);
       run->wake->End();
     });
@@ -238,6 +243,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Nuvem1(TextDone done) {
       });
   for (const auto& host : hosts) {
     webserver_Test_Connection(host, Cliente.Webserver_GID, [run, host](int code) {
+      race::CountProbe("web", "cloud", code);
       if (code == 0) {
         bool first = false;
         {

@@ -1,0 +1,404 @@
+// The operator's status page: the HTML page itself (inline style and script, so that it needs
+// nothing but this listener), the JSON view it polls, and the scan request it posts. The JSON
+// is built from the same copies of the device list and the connection table that the API's
+// routes read, so the page never shows anything the API would not; texts reach the page only
+// as JSON strings, which the script puts in with textContent.
+#include "vantad/status_page.h"
+
+#include <boost/json.hpp>
+#include <string>
+#include <utility>
+
+#include "qorlibs/vanta_connection.h"
+#include "qorlibs/vanta_device.h"
+#include "qorlibs/vtime.h"
+#include "vantad/vanta.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+namespace json = boost::json;
+
+// A browser tab on another site can post to this listener (it usually sits on 127.0.0.1), but
+// it cannot add a header of its own without a preflight this listener never answers. The page
+// sends this header; a scan request without it is refused.
+constexpr char kScanHeader[] = "X-Vantad-Scan";
+
+// Only this page's own inline script and style may run, and it may talk only to this listener:
+// whatever a device puts in its name cannot load or send anything elsewhere.
+constexpr char kPolicy[] =
+    "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
+std::string Rfc3339(const qor::TTime& t) {
+  std::string s;
+  if (!t.IsZero()) qor::AppendRFC3339Nano(s, t);
+  return s;
+}
+
+// Milliseconds since 1970, for sorting: the texts may carry different zone offsets.
+json::value Millis(const qor::TTime& t) {
+  if (t.IsZero()) return nullptr;
+  return t.UnixNano() / 1000000;
+}
+
+const char* RoleName(int role) {
+  switch (role) {
+    case TVantad::kRoleClient:
+      return "client";
+    case TVantad::kRoleServer:
+      return "server";
+    default:
+      return "undecided";
+  }
+}
+
+json::object Device(const QORDeviceScanType& d) {
+  json::array seen;
+  if (d.FromBroadcast) seen.emplace_back("broadcast");
+  if (d.Icmp) seen.emplace_back("ICMP");
+  if (d.Arp) seen.emplace_back("ARP");
+  if (d.Onvif) seen.emplace_back("ONVIF");
+  json::object o;
+  o["ip"] = d.Ip;
+  o["mac"] = d.Mac;
+  o["vendor"] = d.Mac_info;
+  o["seen_by"] = std::move(seen);
+  o["onvif_name"] = d.OnvifDev.Name;
+  o["id_show"] = d.IdShowStr;
+  o["banner"] = d.Banner;
+  o["first_seen"] = Rfc3339(d.Dt);
+  o["first_seen_ms"] = Millis(d.Dt);
+  o["last_seen"] = Rfc3339(d.LastSeen);
+  o["last_seen_ms"] = Millis(d.LastSeen);
+  return o;
+}
+
+// One server of a client: the address in use, and how it was reached. A relay and a VPN are
+// never both in use for one server; should both flags be set, the VPN is the one shown.
+json::object Server(const char* name, std::string address, int64_t result, bool relay, bool vpn) {
+  json::object o;
+  o["server"] = name;
+  o["address"] = std::move(address);
+  o["via"] = vpn ? "vpn" : relay ? "relay" : "direct";
+  o["result"] = result;
+  return o;
+}
+
+json::object Record(const VantaConnectionInfoType& r, int64_t now_sec) {
+  const VantaClientCfgInUseType& u = r.CfgInUse;
+  std::string web = u.WebserverUrl;
+  if (!u.Webserver_Ip.empty() && u.Webserver_Ip != web)
+    web = web.empty() ? u.Webserver_Ip : web + " (" + u.Webserver_Ip + ")";
+  json::array servers;
+  servers.emplace_back(Server("webserver", std::move(web), u.Webserver_contest,
+                              u.Webserver_via_proxy, u.Webserver_via_vpn));
+  servers.emplace_back(
+      Server("acesso", u.Acesso_ip, u.Acesso_contest, u.Acesso_via_proxy, u.Acesso_via_vpn));
+  servers.emplace_back(
+      Server("mirvo", u.Mirvo, u.Mirvo_contest, u.Mirvo_via_proxy, u.Mirvo_via_vpn));
+  servers.emplace_back(
+      Server("tarsel", u.Tarsel_ip, u.Tarsel_contest, u.Tarsel_via_proxy, u.Tarsel_via_vpn));
+  servers.emplace_back(
+      Server("pelto", u.Pelto_ip, u.Pelto_contest, u.Pelto_via_proxy, u.Pelto_via_vpn));
+  json::object o;
+  o["client_id"] = r.Cliente.Id;
+  o["client_name"] = r.Cliente.Nome.empty() ? u.Nome : r.Cliente.Nome;
+  o["age_of_data"] = Rfc3339(r.AgeOfData);
+  // Seconds since the configuration was fetched; null for a record that never had one.
+  if (r.AgeOfData.IsZero())
+    o["age_seconds"] = nullptr;
+  else
+    o["age_seconds"] = now_sec - r.AgeOfData.unix_sec;
+  o["servers"] = std::move(servers);
+  return o;
+}
+
+std::string StatusJson(TVantad& agent) {
+  json::object identity;
+  identity["client_id"] = agent.License.ClienteId;
+  identity["client_name"] = agent.License.ClienteNome;
+  identity["dev_id"] = agent.License.DevId;
+  identity["id_show"] = agent.License.IdShowStr;
+
+  json::object pending;
+  pending["devices"] = agent.DevScan.ScanDevicesNow.load();
+  pending["onvif"] = agent.DevScan.ScanOnvifNow.load();
+  pending["arp"] = agent.DevScan.Scan_arp_Now.load();
+
+  json::object o;
+  o["identity"] = std::move(identity);
+  o["role"] = RoleName(agent.Role.load());
+  o["scan_requested"] = std::move(pending);
+  // No device list yet (the scanner has not produced one) stays distinct from an empty list.
+  if (const auto devices = agent.DevScan.CopyDevices()) {
+    json::array list;
+    list.reserve(devices->size());
+    for (const auto& d : *devices) list.emplace_back(Device(d));
+    o["devices"] = std::move(list);
+  } else {
+    o["devices"] = nullptr;
+  }
+  const int64_t now_sec = qor::TTime::Now().unix_sec;
+  json::array records;
+  for (const auto& r : agent.VantaConnections.CopyAll()) records.emplace_back(Record(r, now_sec));
+  o["records"] = std::move(records);
+  return json::serialize(o) + "\n";
+}
+
+void Common(vhttp::Response& res, http::status status, const char* type, std::string body) {
+  res.result(status);
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+}
+
+constexpr char kPage[] = R"PAGE(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>vantad status</title>
+<style>
+:root { --fg: #1d232a; --muted: #6b7580; --line: #d8dde3; --head: #eef1f4; --ok: #1c7c3a;
+        --bad: #b3261e; --idle: #8a9199; }
+* { box-sizing: border-box; }
+body { margin: 0; padding: 1rem 1.5rem; font: 14px/1.4 system-ui, sans-serif; color: var(--fg); }
+h1 { font-size: 1.4rem; margin: 0 0 .5rem; }
+h2 { font-size: 1.1rem; margin: 1.5rem 0 .5rem; }
+dl { display: grid; grid-template-columns: max-content auto; gap: .15rem 1rem; margin: 0; }
+dt { color: var(--muted); }
+dd { margin: 0; font-weight: 600; }
+.bar { margin-top: .75rem; display: flex; gap: 1rem; align-items: center; flex-wrap: wrap; }
+button { font: inherit; padding: .3rem .9rem; cursor: pointer; }
+#updated { color: var(--muted); }
+#updated.stale { color: var(--bad); font-weight: 600; }
+table { border-collapse: collapse; width: 100%; }
+th, td { border: 1px solid var(--line); padding: .25rem .5rem; text-align: left;
+         vertical-align: top; }
+th { background: var(--head); white-space: nowrap; }
+#devices th { cursor: pointer; user-select: none; }
+#devices th[aria-sort="ascending"]::after { content: " \25B2"; }
+#devices th[aria-sort="descending"]::after { content: " \25BC"; }
+td.mono { font-family: ui-monospace, monospace; }
+td.empty { color: var(--muted); text-align: center; font-style: italic; }
+.r0 { color: #fff; background: var(--ok); }
+.r1 { color: #fff; background: var(--bad); }
+.r3 { color: #fff; background: var(--idle); }
+</style>
+</head>
+<body>
+<h1>vantad</h1>
+<dl id="identity">
+  <dt>Client</dt><dd id="id-client"></dd>
+  <dt>Client name</dt><dd id="id-name"></dd>
+  <dt>Device</dt><dd id="id-dev"></dd>
+  <dt>Shown id</dt><dd id="id-show"></dd>
+  <dt>Role</dt><dd id="role"></dd>
+</dl>
+<div class="bar">
+  <button id="scan" type="button">Scan now</button>
+  <span id="scan-result" role="status"></span>
+  <span id="updated">loading&hellip;</span>
+</div>
+<h2>Devices <span id="dev-count"></span></h2>
+<table id="devices">
+<thead><tr>
+  <th data-key="ip" data-kind="ip" tabindex="0">Address</th>
+  <th data-key="mac" tabindex="0">MAC</th>
+  <th data-key="vendor" tabindex="0">Vendor</th>
+  <th data-key="seen_by" tabindex="0">Seen by</th>
+  <th data-key="onvif_name" tabindex="0">ONVIF name</th>
+  <th data-key="first_seen_ms" data-kind="num" tabindex="0">First seen</th>
+  <th data-key="last_seen_ms" data-kind="num" tabindex="0">Last seen</th>
+</tr></thead>
+<tbody></tbody>
+</table>
+<h2>Connection records <span id="rec-count"></span></h2>
+<table id="records">
+<thead><tr>
+  <th>Client</th><th>Name</th><th>Server</th><th>Address in use</th><th>Reached</th>
+  <th>Last result</th><th>Age of record</th>
+</tr></thead>
+<tbody></tbody>
+</table>
+<script>
+"use strict";
+(function () {
+  const REFRESH_MS = 3000;
+  const RESULTS = { 0: "reached", 1: "failed", 3: "not tested" };
+  let devices = [];
+  let sortKey = "ip", sortKind = "ip", sortDir = 1;
+
+  function $(id) { return document.getElementById(id); }
+  function text(id, value) { $(id).textContent = value === undefined || value === null ? "" : String(value); }
+  function cell(row, value, cls) {
+    const td = document.createElement("td");
+    td.textContent = value === undefined || value === null ? "" : String(value);
+    if (cls) td.className = cls;
+    row.appendChild(td);
+    return td;
+  }
+  function emptyRow(body, columns, message) {
+    const tr = document.createElement("tr");
+    const td = cell(tr, message, "empty");
+    td.colSpan = columns;
+    body.appendChild(tr);
+  }
+  // IPv4 addresses sort by their numbers; anything else after them, as text.
+  function ipKey(ip) {
+    const m = /^(\d+)\.(\d+)\.(\d+)\.(\d+)$/.exec(ip || "");
+    if (!m) return [1, String(ip || "")];
+    return [0, ((+m[1] * 256 + +m[2]) * 256 + +m[3]) * 256 + +m[4]];
+  }
+  function compare(a, b) {
+    let r = 0;
+    if (sortKind === "ip") {
+      const x = ipKey(a.ip), y = ipKey(b.ip);
+      r = x[0] - y[0] || (x[0] === 0 ? x[1] - y[1] : x[1].localeCompare(y[1]));
+    } else if (sortKind === "num") {
+      const x = a[sortKey], y = b[sortKey];
+      // Never seen sorts first going up, last going down.
+      r = (x === null ? -Infinity : x) - (y === null ? -Infinity : y);
+      if (Number.isNaN(r)) r = 0;
+    } else {
+      const x = Array.isArray(a[sortKey]) ? a[sortKey].join(", ") : String(a[sortKey] || "");
+      const y = Array.isArray(b[sortKey]) ? b[sortKey].join(", ") : String(b[sortKey] || "");
+      r = x.localeCompare(y);
+    }
+    return r * sortDir;
+  }
+  function renderDevices() {
+    const body = $("devices").tBodies[0];
+    body.replaceChildren();
+    document.querySelectorAll("#devices th").forEach(function (th) {
+      if (th.dataset.key === sortKey)
+        th.setAttribute("aria-sort", sortDir > 0 ? "ascending" : "descending");
+      else th.removeAttribute("aria-sort");
+    });
+    if (devices === null) { emptyRow(body, 7, "No device list yet: the first scan has not finished."); text("dev-count", ""); return; }
+    text("dev-count", "(" + devices.length + ")");
+    if (devices.length === 0) { emptyRow(body, 7, "No devices seen."); return; }
+    devices.slice().sort(compare).forEach(function (d) {
+      const tr = document.createElement("tr");
+      cell(tr, d.ip, "mono");
+      cell(tr, d.mac, "mono");
+      cell(tr, d.vendor);
+      cell(tr, (d.seen_by || []).join(", "));
+      cell(tr, d.onvif_name);
+      cell(tr, d.first_seen, "mono");
+      cell(tr, d.last_seen, "mono");
+      body.appendChild(tr);
+    });
+  }
+  function age(seconds) {
+    if (seconds === null || seconds === undefined) return "never fetched";
+    if (seconds < 120) return seconds + " s";
+    if (seconds < 7200) return Math.floor(seconds / 60) + " min";
+    if (seconds < 172800) return Math.floor(seconds / 3600) + " h";
+    return Math.floor(seconds / 86400) + " d";
+  }
+  function renderRecords(records) {
+    const body = $("records").tBodies[0];
+    body.replaceChildren();
+    text("rec-count", "(" + records.length + ")");
+    if (records.length === 0) { emptyRow(body, 7, "No connection records."); return; }
+    records.forEach(function (r) {
+      r.servers.forEach(function (s) {
+        const tr = document.createElement("tr");
+        tr.dataset.client = String(r.client_id);
+        tr.dataset.server = s.server;
+        cell(tr, r.client_id, "mono");
+        cell(tr, r.client_name);
+        cell(tr, s.server);
+        cell(tr, s.address, "mono");
+        cell(tr, s.via);
+        const label = RESULTS[s.result] !== undefined ? s.result + " " + RESULTS[s.result] : s.result;
+        cell(tr, label, RESULTS[s.result] !== undefined ? "r" + s.result : "");
+        cell(tr, age(r.age_seconds));
+        body.appendChild(tr);
+      });
+    });
+  }
+  function render(st) {
+    text("id-client", st.identity.client_id);
+    text("id-name", st.identity.client_name);
+    text("id-dev", st.identity.dev_id);
+    text("id-show", st.identity.id_show);
+    text("role", st.role);
+    devices = st.devices;
+    renderDevices();
+    renderRecords(st.records || []);
+    const u = $("updated");
+    u.className = "";
+    u.textContent = "updated " + new Date().toLocaleTimeString();
+  }
+  function refresh() {
+    fetch("/status.json", { cache: "no-store" })
+      .then(function (r) { if (!r.ok) throw new Error("HTTP " + r.status); return r.json(); })
+      .then(render)
+      .catch(function (e) {
+        const u = $("updated");
+        u.className = "stale";
+        u.textContent = "agent not answering (" + e.message + "); shown data may be old";
+      })
+      .finally(function () { setTimeout(refresh, REFRESH_MS); });
+  }
+  document.querySelectorAll("#devices th").forEach(function (th) {
+    function sortHere() {
+      if (sortKey === th.dataset.key) sortDir = -sortDir;
+      else { sortKey = th.dataset.key; sortKind = th.dataset.kind || "text"; sortDir = 1; }
+      renderDevices();
+    }
+    th.addEventListener("click", sortHere);
+    th.addEventListener("keydown", function (e) {
+      if (e.key === "Enter" || e.key === " ") { e.preventDefault(); sortHere(); }
+    });
+  });
+  $("scan").addEventListener("click", function () {
+    const b = $("scan");
+    b.disabled = true;
+    text("scan-result", "asking\u2026");
+    fetch("/scan", { method: "POST", headers: { "X-Vantad-Scan": "1" } })
+      .then(function (r) { return r.json().then(function (j) { if (!r.ok) throw new Error(j.error || "HTTP " + r.status); return j; }); })
+      .then(function (j) { text("scan-result", j.message); })
+      .catch(function (e) { text("scan-result", "scan not requested: " + e.message); })
+      .finally(function () { setTimeout(function () { b.disabled = false; }, 2000); });
+  });
+  refresh();
+})();
+</script>
+</body>
+</html>
+)PAGE";
+
+}  // namespace
+
+void RegisterStatusRoutes(vhttp::Router& router, TVantad& agent) {
+  router.Add("/", http::verb::get, [](const vhttp::Request&, vhttp::Response& res) {
+    Common(res, http::status::ok, "text/html; charset=utf-8", kPage);
+    res.set("Content-Security-Policy", kPolicy);
+    res.set("X-Frame-Options", "DENY");
+    res.set("Referrer-Policy", "no-referrer");
+  });
+  router.Add("/status.json", http::verb::get,
+             [&agent](const vhttp::Request&, vhttp::Response& res) {
+               Common(res, http::status::ok, "application/json", StatusJson(agent));
+             });
+  router.Add("/scan", http::verb::post, [&agent](const vhttp::Request& req, vhttp::Response& res) {
+    if (req.find(kScanHeader) == req.end()) {
+      Common(res, http::status::forbidden, "application/json",
+             "{\"error\":\"the X-Vantad-Scan header is required\"}\n");
+      return;
+    }
+    // The same three requests as the API's refresh route; the scanner picks them up on its
+    // next turn, so the answer only says they were made.
+    agent.DevScan.ScanDevicesNow = true;
+    agent.DevScan.ScanOnvifNow = true;
+    agent.DevScan.Scan_arp_Now = true;
+    Common(res, http::status::accepted, "application/json",
+           "{\"requested\":[\"devices\",\"onvif\",\"arp\"],\"message\":\"scan requested\"}\n");
+  });
+}

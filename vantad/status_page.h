@@ -1,0 +1,13 @@
+// The operator's status page on the operator listener: one self-contained HTML page ("/") that
+// polls a JSON view of the agent ("/status.json") and can ask for a device scan ("/scan").
+// Everything it shows comes from the in-memory copies the API routes read; it never touches
+// the stores or the network, so an operator's open browser tab costs the agent next to nothing.
+#pragma once
+
+#include "vantad/router.h"
+
+class TVantad;
+
+// Adds GET "/", GET "/status.json" and POST "/scan" to the operator listener's router. The
+// agent must outlive the router.
+void RegisterStatusRoutes(vhttp::Router& router, TVantad& agent);
