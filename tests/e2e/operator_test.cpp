@@ -44,8 +44,15 @@ TEST(AgentOperator, HealthReadinessAndMetrics) {
   r = Await(op, "/readyz", 503);
   EXPECT_EQ(r.body, "{\"ready\":false,\"reason\":\"no configuration fetched yet\"}\n");
 
-  r = Http(op, "GET", "/metrics");
+  // Once that refresh is over its duration is in the histogram.
+  for (int i = 0; i < 100; ++i) {
+    r = Http(op, "GET", "/metrics");
+    if (r.body.find("vantad_refresh_duration_seconds_count 1") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("vantad_refresh_duration_seconds_bucket{le=\"+Inf\"} 1"), std::string::npos)
+      << r.body;
   EXPECT_EQ(r.headers["content-type"].rfind("text/plain; version=0.0.4", 0), 0u);
   EXPECT_NE(
       r.body.find(
