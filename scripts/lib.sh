@@ -5,7 +5,7 @@ VANTAD_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages the build needs, and those the tests, benchmarks and fuzzers add.
 VANTAD_BUILD_PKGS="cmake g++ make pkg-config libboost1.81-dev libssl-dev libfmt-dev libhiredis-dev libsqlite3-dev libcurl4-openssl-dev libpcap-dev libc-ares-dev libpugixml-dev libzmq3-dev cppzmq-dev"
-VANTAD_TEST_PKGS="libgtest-dev libgmock-dev iproute2 util-linux redis-server redis-tools sqlite3 openssl ca-certificates fping dnsmasq-base python3 python3-zmq python3-prometheus-client"
+VANTAD_TEST_PKGS="libgtest-dev libgmock-dev iproute2 util-linux redis-server redis-tools sqlite3 openssl ca-certificates fping dnsmasq-base python3 python3-zmq python3-prometheus-client chromium"
 VANTAD_BENCH_PKGS="libbenchmark-dev wrk nginx-light curl"
 VANTAD_FUZZ_PKGS="clang"
 
@@ -40,4 +40,13 @@ vantad_enter_netns() {
 
 vantad_jobs() {
   nproc 2>/dev/null || echo 2
+}
+
+# The browser test's node packages (a pinned playwright-core, no browser download), fetched
+# while the registry can still be reached: the tests themselves run without a network.
+vantad_browser_setup() {
+  command -v node >/dev/null 2>&1 || vantad_install nodejs npm
+  [ -d "$VANTAD_TOP/tests/browser/node_modules" ] && return 0
+  (cd "$VANTAD_TOP/tests/browser" && npm ci --no-audit --no-fund --loglevel=error) ||
+    echo "browser test: npm ci failed; the test will be skipped"
 }

@@ -12,6 +12,7 @@
 #include "vantad/log.h"
 #include "vantad/metrics.h"
 #include "vantad/router.h"
+#include "vantad/status_page.h"
 #include "vantad/vanta.h"
 
 namespace {
@@ -96,6 +97,7 @@ void TVantad::Operator_Init() {
                    "result=\"lost\"", static_cast<double>(lines.lost), "counter"});
       Text(res, http::status::ok, "text/plain; version=0.0.4; charset=utf-8", vmetrics::Render(g));
     });
+    RegisterStatusRoutes(*router, *this);
     const std::string& addr = Settings.operator_address;
     const size_t colon = addr.rfind(':');
     int port = -1;

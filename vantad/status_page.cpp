@@ -383,6 +383,11 @@ void RegisterStatusRoutes(vhttp::Router& router, TVantad& agent) {
     res.set("X-Frame-Options", "DENY");
     res.set("Referrer-Policy", "no-referrer");
   });
+  // Browsers ask for an icon on every page; an empty answer keeps that out of the error logs.
+  router.Add("/favicon.ico", http::verb::get, [](const vhttp::Request&, vhttp::Response& res) {
+    res.result(http::status::no_content);
+    res.set(http::field::cache_control, "max-age=86400");
+  });
   router.Add("/status.json", http::verb::get,
              [&agent](const vhttp::Request&, vhttp::Response& res) {
                Common(res, http::status::ok, "application/json", StatusJson(agent));

@@ -8,6 +8,6 @@
 
 class TVantad;
 
-// Adds GET "/", GET "/status.json" and POST "/scan" to the operator listener's router. The
-// agent must outlive the router.
+// Adds GET "/", GET "/status.json", POST "/scan" and an empty GET "/favicon.ico" to the
+// operator listener's router. The agent must outlive the router.
 void RegisterStatusRoutes(vhttp::Router& router, TVantad& agent);
