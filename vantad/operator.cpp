@@ -46,6 +46,7 @@ std::string NotReady(TVantad& agent) {
     default:
       break;
   }
+  if (agent.ApiBindFailed) return "API port could not be bound";
   if (!agent.StoreOnAtStart) return "store switched off at start";
   const auto records = agent.VantaConnections.CopyAll();
   if (records.empty()) return {};

@@ -29,6 +29,7 @@ class TVantad {
   enum { kRoleUndecided = 0, kRoleClient = 1, kRoleServer = 2 };
   std::atomic<int> Role{kRoleUndecided};
   std::atomic<bool> StoreOnAtStart{false};
+  std::atomic<bool> ApiBindFailed{false};
   // Starts the operator listener (health, readiness, metrics) in the background.
   void Operator_Init();
 

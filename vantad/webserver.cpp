@@ -24,8 +24,10 @@ void TVantad::handleRequests() {
   auto* server = new vhttp::Server(*router, UsableCpus());
   boost::system::error_code ec;
   if (Config.WebServerPort < 0 || Config.WebServerPort > 65535 ||
-      !server->Listen("", static_cast<uint16_t>(Config.WebServerPort), ec))
-    return;  // port taken: the rest of the agent keeps running
+      !server->Listen("", static_cast<uint16_t>(Config.WebServerPort), ec)) {
+    ApiBindFailed = true;  // reported by the operator's readiness only
+    return;                // port taken: the rest of the agent keeps running
+  }
   server->Start();
 }
 

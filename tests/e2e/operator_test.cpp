@@ -3,6 +3,8 @@
 // exactly its own routes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio.hpp>
 #include <fstream>
 #include <thread>
 
@@ -72,6 +74,21 @@ TEST(AgentOperator, HealthReadinessAndMetrics) {
                              "vantad_devices", "vantad_connection_records"})
     EXPECT_NE(py.find(family), std::string::npos) << family << ": " << py;
 
+  // Odd and heavy use of the operator listener leaves the API alone: a huge query string,
+  // unknown parameters, and many pages polling at once.
+  EXPECT_EQ(Http(op, "GET", "/readyz?x=" + std::string(6000, 'a') + "&y=1&y=2").status, 503);
+  {
+    std::vector<std::thread> pollers;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 32; ++i)
+      pollers.emplace_back([&] {
+        for (int k = 0; k < 20; ++k) ok += Http(op, "GET", "/status.json").status == 200;
+      });
+    EXPECT_EQ(Http(api, "GET", "/zebdevs/DevicesConInfos.QORT").status, 200);
+    for (auto& t : pollers) t.join();
+    EXPECT_EQ(ok.load(), 32 * 20);
+  }
+
   // A second copy of the installation stays a client of the first: not ready.
   Agent b;
   b.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op_client));
@@ -79,6 +96,27 @@ TEST(AgentOperator, HealthReadinessAndMetrics) {
   r = Await(op_client, "/readyz", 503);
   EXPECT_EQ(r.body, "{\"ready\":false,\"reason\":\"client role\"}\n") << b.Output();
   EXPECT_EQ(Await(op_client, "/healthz", 200).status, 200);
+}
+
+TEST(AgentOperator, ApiPortTakenIsNotReady) {
+  const uint16_t api = TestPort(94), op = TestPort(95);
+  // Another program (not an agent) holds the API port.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor holder(
+      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), api));
+  Agent a;
+  a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));
+  a.Start({"-port", std::to_string(api)});
+  const auto r = Await(op, "/readyz", 503);
+  for (int i = 0; i < 100 && r.body.find("could not be bound") == std::string::npos; ++i) {
+    const auto again = Http(op, "GET", "/readyz", {}, 1s);
+    if (again.body.find("could not be bound") != std::string::npos) {
+      SUCCEED();
+      return;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(r.body, "{\"ready\":false,\"reason\":\"API port could not be bound\"}\n") << a.Output();
 }
 
 }  // namespace
