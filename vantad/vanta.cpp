@@ -12,6 +12,7 @@
 #include "vantad/diag.h"
 #include "vantad/log.h"
 #include "vantad/metrics.h"
+#include "vantad/notify.h"
 #include "vantad/sys.h"
 
 TVantad& Vantad() {
@@ -76,8 +77,12 @@ void TVantad::Init_Server() {
 
 void TVantad::DetectAndRun() {
   Operator_Init();
+  // Keep-alives for a service manager's watchdog go through the probe engine's thread, the
+  // core every refresh and probe runs on: when it is stuck, they stop.
+  StartWatchdog([](std::function<void()> fn) { probe::Engine::Get().Post(std::move(fn)); });
   while (Webserver_IsRunning()) {
     Role = kRoleClient;
+    NotifyReady();  // the role is decided (sent once)
     vlog::Logf("Webserver running");
     DevScan.GetDataFromHttpServer();
     DevScan.ScanDevicesNow = false;
@@ -97,6 +102,7 @@ void TVantad::DetectAndRun() {
   platform_DetectAndRun();
   WebServer_Init();
   vlog::Logf("Iniciando webserver e scanner: Ok");
+  NotifyReady();
 }
 
 namespace {

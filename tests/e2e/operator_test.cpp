@@ -2,9 +2,14 @@
 // and metrics that a real Prometheus parser (the Python client's) reads; the API port keeps
 // exactly its own routes.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -117,6 +122,43 @@ TEST(AgentOperator, ApiPortTakenIsNotReady) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(r.body, "{\"ready\":false,\"reason\":\"API port could not be bound\"}\n") << a.Output();
+}
+
+}  // namespace
+
+namespace {
+
+// The real agent under a service manager's notify socket: READY=1 once its role is decided,
+// then WATCHDOG=1 keep-alives at half the watchdog period.
+TEST(AgentOperator, NotifiesReadyAndFeedsTheWatchdog) {
+  Agent a;
+  const std::string path = a.Root() + "/notify.sock";
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  setenv("WATCHDOG_USEC", "400000", 1);
+  a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(TestPort(96)));
+  a.Start({"-port", std::to_string(TestPort(97))});
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  int ready = 0, watchdog = 0;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end && (ready == 0 || watchdog < 3)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const std::string msg(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    ready += msg.find("READY=1") != std::string::npos;
+    watchdog += msg.find("WATCHDOG=1") != std::string::npos;
+  }
+  close(fd);
+  EXPECT_EQ(ready, 1) << a.Output();
+  EXPECT_GE(watchdog, 3);
 }
 
 }  // namespace
