@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -210,6 +211,10 @@ struct NoWatchdogCase {
   const char* usec;
   const char* pid;
 };
+
+void PrintTo(const NoWatchdogCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WatchdogOff : public testing::TestWithParam<NoWatchdogCase> {};
 
