@@ -76,9 +76,6 @@ TEST(AgentDetection, LocalAndCloudClientsEndInTheirRecords) {
   testsupport::RedisServer redis(kRedisPort);
   ASSERT_TRUE(redis.Start());
 
-  HttpsServer config("127.0.0.230", 8443), web("127.0.0.231", 8443), video("127.0.0.232", 8443),
-      relay("127.0.0.233", 8443), cloud("127.0.0.234", 8443), own("127.0.0.1", 443);
-  config.UseCaSignedCertificate(true);
   const std::map<int64_t, std::string> configs = {
       {101, R"("server_type":"local","nome":"Direta","webserver_GID":"501","acesso_GID":"501",
               "database_acesso_GID":"501","tarsel_GID":"501","database_tarsel_GID":"501",
@@ -99,6 +96,10 @@ TEST(AgentDetection, LocalAndCloudClientsEndInTheirRecords) {
               "tarsel_ip":"10.1.1.5","database_acesso_ip":"10.1.1.6",
               "database_acesso_port":5432)"},
   };
+  // The servers come after what their handlers read, so that they stop first.
+  HttpsServer config("127.0.0.230", 8443), web("127.0.0.231", 8443), video("127.0.0.232", 8443),
+      relay("127.0.0.233", 8443), cloud("127.0.0.234", 8443), own("127.0.0.1", 443);
+  config.UseCaSignedCertificate(true);
   config.SetHandler(
       [&configs](const std::string& target, const std::map<std::string, std::string>&) {
         const int64_t id = std::stoll(target.substr(target.find("clienteid=") + 10));
