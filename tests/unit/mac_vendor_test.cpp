@@ -66,9 +66,9 @@ struct Scanner {
 };
 
 TEST(MacVendors, DownloadWhenMissingAndNothingLeftBehindOnFailure) {
+  std::atomic<int> status{404};  // before the server, which reads it until it stops
   HttpsServer update("127.0.0.110", 8443);
   update.UseCaSignedCertificate(true);
-  std::atomic<int> status{404};
   update.SetHandler([&](const std::string&, const std::map<std::string, std::string>&) {
     return HttpsReply{status.load(), "0013A9 Sony Corporation\n", {}, 0ms};
   });
