@@ -70,20 +70,22 @@ pid_t Spawn(const std::vector<std::string>& words, int out_fd, bool quiet_errors
   return pid;
 }
 
-// Runs a shell command to its end (at most `limit`); throws with its output when it fails.
-void Sh(const std::string& cmd, std::chrono::milliseconds limit = 10s) {
+// Runs `words` to its end (at most `limit`) with its standard output (and standard error
+// unless `quiet_errors`) captured. `status` is the exit status as waitpid gives it; false when
+// the program did not end in time (it is then ended).
+bool Captured(const std::vector<std::string>& words, bool quiet_errors,
+              std::chrono::milliseconds limit, std::string& out, int& status) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_t pid = -1;
   try {
-    pid = Spawn({"sh", "-c", cmd}, p[1]);
+    pid = Spawn(words, p[1], quiet_errors);
   } catch (...) {
     close(p[0]);
     close(p[1]);
     throw;
   }
   close(p[1]);
-  std::string out;
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -93,18 +95,24 @@ void Sh(const std::string& cmd, std::chrono::milliseconds limit = 10s) {
     if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[512];
     const ssize_t n = read(p[0], buf, sizeof buf);
-    if (n <= 0) break;  // every writer gone: the command is through
+    if (n <= 0) break;  // every writer gone: the program is through
     out.append(buf, static_cast<size_t>(n));
   }
   close(p[0]);
-  int status = 0;
   pid_t r = 0;
   while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
-  if (r != pid) {
-    Reap(pid);
+  if (r == pid) return true;
+  Reap(pid);
+  return false;
+}
+
+// Runs a shell command to its end (at most `limit`); throws with its output when it fails.
+void Sh(const std::string& cmd, std::chrono::milliseconds limit = 10s) {
+  std::string out;
+  int status = 0;
+  if (!Captured({"sh", "-c", cmd}, false, limit, out, status))
     throw std::runtime_error("timed out: " + cmd + "\n" + out);
-  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("failed: " + cmd + "\n" + out);
 }
@@ -315,31 +323,10 @@ void EndProcess(pid_t pid) {
 
 std::string OutputIn(pid_t ns, std::vector<std::string> words, std::chrono::milliseconds limit) {
   words.insert(words.begin(), {"nsenter", "-t", std::to_string(ns), "-n", "--"});
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_t pid = -1;
-  try {
-    pid = Spawn(words, p[1], true);
-  } catch (...) {
-    close(p[0]);
-    close(p[1]);
-    throw;
-  }
-  close(p[1]);
   std::string out;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  bool eof = false;
-  while (!eof && std::chrono::steady_clock::now() < end) {
-    pollfd pf{p[0], POLLIN, 0};
-    if (poll(&pf, 1, 50) <= 0) continue;
-    char buf[512];
-    const ssize_t n = read(p[0], buf, sizeof buf);
-    if (n <= 0) eof = true;
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  close(p[0]);
-  Reap(pid);
-  if (!eof) throw std::runtime_error("timed out: " + words[5]);
+  int status = 0;
+  if (!Captured(words, true, limit, out, status))
+    throw std::runtime_error("timed out: " + words[5]);
   return out;
 }
 
