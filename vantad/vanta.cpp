@@ -9,10 +9,10 @@
 
 #include "qorlibs/paths.h"
 #include "vantad/detect/probe_engine.h"
-#include "vantad/diag.h"
+#include "vantad/ops/diag.h"
 #include "vantad/log.h"
-#include "vantad/metrics.h"
-#include "vantad/notify.h"
+#include "vantad/ops/metrics.h"
+#include "vantad/ops/notify.h"
 #include "vantad/sys.h"
 
 TVantad& Vantad() {

@@ -1,7 +1,7 @@
 // The HTTP server and the GET client over real loopback sockets: connection handling (keep-alive,
 // idle connections, hostile input, disconnects, binding) and the client's body, header, redirect
 // and failure behaviour. Every blocking socket call here has a time-out.
-#include "vantad/http_server.h"
+#include "vantad/http/http_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "vantad/http_get.h"
-#include "vantad/router.h"
+#include "vantad/http/router.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Router behaviour without sockets: matching, the redirects for unclean paths and trailing
 // slashes, and the 404/405 answers that the suite's clients rely on.
-#include "vantad/router.h"
+#include "vantad/http/router.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "vantad/log.h"
-#include "vantad/metrics.h"
+#include "vantad/ops/metrics.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "vantad/detect/probe_engine.h"
-#include "vantad/metrics.h"
+#include "vantad/ops/metrics.h"
 
 namespace race {
 

@@ -7,7 +7,7 @@
 
 #include "vantad/detect/connections.h"
 #include "vantad/log.h"
-#include "vantad/metrics.h"
+#include "vantad/ops/metrics.h"
 
 void VantaConnectionsType::Get_Connection_Info_From_Server(int64_t clienteid) {
   vlog::Logf("Get_Connection_Info_From_Server clienteid: {}", clienteid);

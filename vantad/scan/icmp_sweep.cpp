@@ -9,7 +9,7 @@
 
 #include "qorlibs/strings.h"
 #include "vantad/log.h"
-#include "vantad/metrics.h"
+#include "vantad/ops/metrics.h"
 #include "vantad/scan/devscan.h"
 #include "vantad/scan/icmp_facility.h"
 

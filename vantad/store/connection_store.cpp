@@ -5,7 +5,7 @@
 
 #include "qorlibs/json.h"
 #include "vantad/log.h"
-#include "vantad/metrics.h"
+#include "vantad/ops/metrics.h"
 
 std::string TConnectionStore::RedisKey(int64_t clienteid) {
   return "conn:cliente:" + std::to_string(clienteid);

@@ -1,4 +1,4 @@
-#include "vantad/metrics.h"
+#include "vantad/ops/metrics.h"
 
 #include <fmt/format.h>
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "vantad/router.h"
+#include "vantad/http/router.h"
 
 namespace vhttp {
 

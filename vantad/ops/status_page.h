@@ -4,7 +4,7 @@
 // the stores or the network, so an operator's open browser tab costs the agent next to nothing.
 #pragma once
 
-#include "vantad/router.h"
+#include "vantad/http/router.h"
 
 class TVantad;
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "vantad/http_server.h"
+#include "vantad/http/http_server.h"
 #include "vantad/log.h"
-#include "vantad/metrics.h"
-#include "vantad/router.h"
-#include "vantad/status_page.h"
+#include "vantad/ops/metrics.h"
+#include "vantad/http/router.h"
+#include "vantad/ops/status_page.h"
 #include "vantad/vanta.h"
 
 namespace {

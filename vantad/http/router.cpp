@@ -1,6 +1,6 @@
 // Router implementation. Handle runs on the server's I/O threads for every request, so the hot
 // path is one hash lookup on a view of the target and no allocation before the handler runs.
-#include "vantad/router.h"
+#include "vantad/http/router.h"
 
 #include <stdexcept>
 #include <utility>

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "qorlibs/strings.h"
-#include "vantad/routes.h"
+#include "vantad/http/routes.h"
 #include "vantad/tasks.h"
 #include "vantad/vanta.h"
 

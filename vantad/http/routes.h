@@ -1,7 +1,7 @@
 // The local API's route table and its handlers.
 #pragma once
 
-#include "vantad/router.h"
+#include "vantad/http/router.h"
 
 class TVantad;
 

@@ -3,7 +3,7 @@
 // is built from the same copies of the device list and the connection table that the API's
 // routes read, so the page never shows anything the API would not; texts reach the page only
 // as JSON strings, which the script puts in with textContent.
-#include "vantad/status_page.h"
+#include "vantad/ops/status_page.h"
 
 #include <boost/json.hpp>
 #include <string>

@@ -1,6 +1,6 @@
 // HTTP server implementation. Each I/O thread owns its io_context, so a session only ever runs
 // on the thread of the context its socket was accepted onto and needs no strand or locking.
-#include "vantad/http_server.h"
+#include "vantad/http/http_server.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>

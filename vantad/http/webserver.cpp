@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "vantad/http_get.h"
-#include "vantad/http_server.h"
+#include "vantad/http/http_server.h"
 #include "vantad/log.h"
-#include "vantad/routes.h"
+#include "vantad/http/routes.h"
 #include "vantad/sys.h"
 #include "vantad/vanta.h"
 

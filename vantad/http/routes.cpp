@@ -1,9 +1,9 @@
 // The route table of the local API, registered in its fixed order.
-#include "vantad/routes.h"
+#include "vantad/http/routes.h"
 
 #include <fmt/format.h>
 
-#include "vantad/metrics.h"
+#include "vantad/ops/metrics.h"
 
 namespace http = boost::beast::http;
 
