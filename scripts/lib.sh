@@ -38,7 +38,10 @@ vantad_enter_netns() {
   exec "${ns[@]}" env VANTAD_IN_NETNS=1 "$@"
 }
 
+# Parallel jobs for builds and tests: VANTAD_JOBS when set (several builds sharing a machine),
+# else every processor.
 vantad_jobs() {
+  if [ -n "${VANTAD_JOBS:-}" ]; then echo "$VANTAD_JOBS"; return; fi
   nproc 2>/dev/null || echo 2
 }
 
