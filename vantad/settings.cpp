@@ -143,7 +143,8 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err) {
         {"icmp_wait_ms", &out.icmp_wait_ms, int64_t{1}},
         {"onvif_wait_ms", &out.onvif_wait_ms, int64_t{1}},
         {"arp_passes", &out.arp_passes, int64_t{1}},
-        {"arp_pause_ms", &out.arp_pause_ms, int64_t{0}}}) {
+        {"arp_pause_ms", &out.arp_pause_ms, int64_t{0}},
+        {"events_queue_size", &out.events_queue_size, int64_t{1}}}) {
     if (auto v = file->Get(kSec, key)) {
       if (!ParseInt(*v, *dst) || *dst < min)
         return fail(key, "not a number of at least " + std::to_string(min));
@@ -155,6 +156,8 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err) {
     out.tls_verify_cloud = b == "true";
   }
   text("tls_ca_file", out.tls_ca_file);
+  text("events_redis_channel", out.events_redis_channel);
+  text("events_zmq_bind", out.events_zmq_bind);
   if (file->HasSection("nuvem_database")) {
     out.nuvem_database.clear();
     for (const auto& [key, value] : file->Entries("nuvem_database")) {

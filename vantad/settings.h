@@ -49,6 +49,11 @@ struct TSettings {
   // of tls_ca_file); probes of LAN and VPN addresses check the reply instead.
   bool tls_verify_cloud = true;
   std::string tls_ca_file;
+  // Device change events: the Redis channel they are published on and the ZeroMQ endpoint a
+  // PUB socket binds (each empty: that delivery off), and how many may wait for delivery.
+  std::string events_redis_channel;
+  std::string events_zmq_bind;
+  int64_t events_queue_size = 1000;
 
   // What the detection takes of these settings.
   TDetectSettings Detect() const;

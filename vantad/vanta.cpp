@@ -98,11 +98,22 @@ void TVantad::DetectAndRun() {
   StoreOnAtStart = VantaConnections.store.DbUse_SqLite3.load();
   Role = kRoleServer;
   vlog::Logf("Iniciando webserver e scanner");
+  StartDeviceEvents();
   DevScan.Init();
   platform_DetectAndRun();
   WebServer_Init();
   vlog::Logf("Iniciando webserver e scanner: Ok");
   NotifyReady();
+}
+
+void TVantad::StartDeviceEvents() {
+  TEventBusSettings s;
+  s.redis_address = Settings.redis_address;
+  s.redis_channel = Settings.events_redis_channel;
+  s.zmq_bind = Settings.events_zmq_bind;
+  s.queue_size = static_cast<size_t>(Settings.events_queue_size);
+  EventBus.Start(std::move(s));
+  DevScan.SetEvents(&DeviceEvents);
 }
 
 namespace {

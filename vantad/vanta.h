@@ -9,6 +9,8 @@
 #include "qorlibs/vanta_identity.h"
 #include "vantad/config.h"
 #include "vantad/detect/connections.h"
+#include "vantad/event_bus.h"
+#include "vantad/scan/device_events.h"
 #include "vantad/scan/devscan.h"
 #include "vantad/settings.h"
 #include "vantad/tasks.h"
@@ -23,6 +25,14 @@ class TVantad {
   TQORDeviceScanHost Host;
   TVantadConfig Config;
   bool RunninInCommandLineApp = false;
+
+  // Not part of the suite's record: the device change events (server role only), derived
+  // from what the scanner sees and handed to their delivery.
+  TEventBus EventBus;
+  devevents::TDeviceEvents DeviceEvents{
+      License,
+      [this](const devevents::TDeviceEvent& e) { EventBus.Publish(e.Event, qjson::Marshal(e)); },
+      [this](std::string_view mac) { return DevScan.MacVendorInfo(mac); }};
 
   // Operators' view (not part of the suite's record): the role once decided, and whether the
   // SQLite store opened when the server role started.
@@ -52,6 +62,9 @@ class TVantad {
   void LoadConfig();
   void LoadConfig_Defaults();
   void Update_MyId();
+
+  // The server role's device change events: their delivery started, the scanner told.
+  void StartDeviceEvents();
 
   void WebServer_Init();
   void handleRequests();

@@ -19,6 +19,7 @@ class RedisServer {
   bool Start();  // true once it answers PING
   void Stop();
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }  // -1 while not started
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Runs redis-cli against the server and returns its output without the final newline.
   std::string Cli(const std::string& args) const;

@@ -99,6 +99,11 @@ void TVantad::Operator_Init() {
       Text(res, http::status::ok, "text/plain; version=0.0.4; charset=utf-8", vmetrics::Render(g));
     });
     RegisterStatusRoutes(*router, *this);
+    // The last device change events, newest first (an empty array outside the server role).
+    router->Add("/events", http::verb::get, [this](const vhttp::Request&, vhttp::Response& res) {
+      Text(res, http::status::ok, "application/json", EventBus.RecentJson() + "\n");
+      res.set(http::field::cache_control, "no-store");
+    });
     const std::string& addr = Settings.operator_address;
     const size_t colon = addr.rfind(':');
     int port = -1;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,18 +81,22 @@ class StopSignal {
   int fd_ = -1;
 };
 
+// Told of every reply the reader logs, on the reader's thread; must not wait.
+using ReplySink = std::function<void(const Message&)>;
+
 // A live capture on the named interface as the scan uses it (snapshot length 65536,
 // promiscuous, 10 ms buffer time-out); null with libpcap's error text.
 pcap_t* OpenCapture(const std::string& ifname, std::string* err);
 
 // The ARP scan of one interface: its first IPv4 network checked, the capture opened, the reader
 // started, `arp_passes` passes `arp_pause_ms` apart, the reader stopped, the capture closed.
-Error scan(const TInterface& itf, const TScanSettings& settings);
+Error scan(const TInterface& itf, const TScanSettings& settings, const ReplySink& sink = {});
 // One pass of requests over `net` (the interface's address and mask); stops at the first send
 // that fails.
 Error writeARP(pcap_t* capture, const TInterface& itf, const TIfAddr4& net);
 // Logs every foreign ARP reply the capture delivers until `stop` is raised or the capture can
 // deliver no more; returns within about 100 ms of the signal.
-void readARP(pcap_t* capture, const TInterface& itf, const StopSignal& stop);
+void readARP(pcap_t* capture, const TInterface& itf, const StopSignal& stop,
+             const ReplySink& sink = {});
 
 }  // namespace arp

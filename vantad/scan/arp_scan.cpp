@@ -14,12 +14,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "vantad/log.h"
 #include "vantad/scan/arp_frames.h"
+#include "vantad/scan/device_events.h"
 #include "vantad/scan/devscan.h"
 #include "vantad/scan/interfaces.h"
 
@@ -34,6 +36,7 @@ constexpr int kReaderPollMs = 100;
 
 struct ReaderContext {
   const TInterface* itf;
+  const ReplySink* sink;
 };
 
 void OnPacket(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
@@ -41,6 +44,7 @@ void OnPacket(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
   const auto reply = ForeignReply(std::span<const uint8_t>(bytes, h->caplen), ctx->itf->hw);
   if (!reply) return;
   vlog::Logf("IP {} is at {}", Dotted(reply->sender_ip), MacText(reply->sender_hw));
+  if (*ctx->sink) (*ctx->sink)(*reply);
 }
 
 }  // namespace
@@ -78,13 +82,14 @@ Error writeARP(pcap_t* capture, const TInterface& itf, const TIfAddr4& net) {
   return std::nullopt;
 }
 
-void readARP(pcap_t* capture, const TInterface& itf, const StopSignal& stop) {
+void readARP(pcap_t* capture, const TInterface& itf, const StopSignal& stop,
+             const ReplySink& sink) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   if (pcap_setnonblock(capture, 1, errbuf) != 0) {
     vlog::Logf("interface {}: {}", itf.name, errbuf);
     return;
   }
-  ReaderContext ctx{&itf};
+  ReaderContext ctx{&itf, &sink};
   pollfd fds[2] = {{pcap_get_selectable_fd(capture), POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
   while (!stop.Raised()) {
     const int n = pcap_dispatch(capture, -1, OnPacket, reinterpret_cast<u_char*>(&ctx));
@@ -97,7 +102,7 @@ void readARP(pcap_t* capture, const TInterface& itf, const StopSignal& stop) {
   }
 }
 
-Error scan(const TInterface& itf, const TScanSettings& settings) {
+Error scan(const TInterface& itf, const TScanSettings& settings, const ReplySink& sink) {
   if (itf.v4.empty()) return "no good IP network found";
   const TIfAddr4 net = itf.v4.front();
   if (net.addr >> 24 == 127) return "skipping localhost";
@@ -112,7 +117,7 @@ Error scan(const TInterface& itf, const TScanSettings& settings) {
   StopSignal stop;
   std::thread reader;
   try {
-    reader = std::thread([&] { readARP(capture, itf, stop); });
+    reader = std::thread([&] { readARP(capture, itf, stop, sink); });
   } catch (const std::system_error& e) {
     pcap_close(capture);
     return std::string(e.what());
@@ -148,10 +153,28 @@ void QORDevScan::arpscan_run() {
     return;
   }
   // Each interface's scan starts once its own sweep is done and runs beside the sweeps and
-  // scans of the interfaces after it.
+  // scans of the interfaces after it. For the change events the sweeps make one ICMP scan and
+  // the interfaces' passes one ARP scan; an interface whose scan failed missed no one.
+  const devevents::TScanScope arp_round(events_, devevents::TSource::kArp);
+  std::optional<devevents::TScanScope> icmp_round(std::in_place, events_,
+                                                  devevents::TSource::kIcmp);
   std::vector<std::thread> tasks;
-  const auto run = [settings = settings_](const TInterface& itf) {
-    if (auto e = arp::scan(itf, settings)) vlog::Logf("interface {}: {}", itf.name, *e);
+  const auto run = [settings = settings_, events = events_](const TInterface& itf) {
+    arp::ReplySink sink;
+    if (events)
+      sink = [events](const arp::Message& m) {
+        devevents::TSighting s;
+        s.source = devevents::TSource::kArp;
+        s.ip = Dotted(m.sender_ip);
+        s.mac = arp::MacText(m.sender_hw);
+        events->Seen(s);
+      };
+    if (auto e = arp::scan(itf, settings, sink)) {
+      vlog::Logf("interface {}: {}", itf.name, *e);
+    } else if (events) {
+      const arp::Targets t = arp::TargetsOf(itf.v4.front().addr, itf.v4.front().Mask());
+      if (t.count > 0) events->Covered(devevents::TSource::kArp, {t.first, t.first + t.count - 1});
+    }
   };
   for (const TInterface& itf : interfaces) {
     if (ignoreThisInterface(itf.name)) {
@@ -165,6 +188,7 @@ void QORDevScan::arpscan_run() {
       vlog::Logf("interface {}: {}", itf.name, e.what());
     }
   }
+  icmp_round.reset();
   for (std::thread& t : tasks) t.join();
   vlog::Logf("ARP SCAN end");
 }

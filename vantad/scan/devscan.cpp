@@ -12,8 +12,45 @@
 #include "qorlibs/strings.h"
 #include "vantad/http_get.h"
 #include "vantad/log.h"
+#include "vantad/scan/device_events.h"
 #include "vantad/scan/udp_discovery.h"
 #include "vantad/tasks.h"
+
+namespace {
+
+// Tells the change events of a merged sighting once the merge is done and the list's lock is
+// released: declared before the lock, it is destroyed after it. The finder and the MAC are
+// taken from the newcomer as the caller gave it (the merge puts the kept MAC in its place);
+// the names from the merged entry.
+class TMergeReport {
+ public:
+  TMergeReport(devevents::TDeviceEvents* events, const QORDeviceScanType& dev)
+      : events_(events), dev_(dev) {
+    if (!events_) return;
+    source_ = devevents::SourceOf(dev);
+    mac_ = dev.Mac;
+  }
+  ~TMergeReport() {
+    if (!events_ || !source_) return;
+    devevents::TSighting s;
+    s.source = *source_;
+    s.ip = dev_.Ip;
+    s.mac = mac_;
+    s.banner = dev_.Banner;
+    s.onvif_name = dev_.OnvifDev.Name;
+    events_->Seen(s);
+  }
+  TMergeReport(const TMergeReport&) = delete;
+  TMergeReport& operator=(const TMergeReport&) = delete;
+
+ private:
+  devevents::TDeviceEvents* events_;
+  const QORDeviceScanType& dev_;
+  std::optional<devevents::TSource> source_;
+  std::string mac_;
+};
+
+}  // namespace
 
 QORDevScan::QORDevScan(const TQORLicense& me, const TQORDeviceScanMyId& myid)
     : me_(me), myid_(myid) {}
@@ -126,6 +163,7 @@ std::string QORDevScan::getDevIp_FromDevId(int64_t devid) {
 }
 
 void QORDevScan::InsertDev(QORDeviceScanType& dev) {
+  const TMergeReport report(events_, dev);
   std::lock_guard<std::mutex> g(lock);
   const qor::TTime now = qor::TTime::Now();
   dev.LastSeen = now;

@@ -21,6 +21,9 @@
 #include "vantad/scan/scan_settings.h"
 
 class TUdpDiscovery;
+namespace devevents {
+class TDeviceEvents;
+}
 
 class QORDevScan {
  public:
@@ -58,6 +61,9 @@ class QORDevScan {
 
   // Set once at start, before Init.
   void SetScanSettings(TScanSettings s) { settings_ = std::move(s); }
+  // The change events' tracker, told of every merge, every ARP reply and every scan's end (the
+  // server role only; none: no events). Set once, before Init and the first scan.
+  void SetEvents(devevents::TDeviceEvents* events) { events_ = events; }
 
   // The MAC vendor table: the loader task (first attempt about 31 s after the call, then
   // again about every 31 s until one succeeds), one attempt (downloading the file first when
@@ -101,6 +107,7 @@ class QORDevScan {
   std::unique_ptr<TUdpDiscovery> udp_;
   TScanSettings settings_;
   TMacVendors vendors_;
+  devevents::TDeviceEvents* events_ = nullptr;
   // Background tasks other than discovery end when `stopping_` is set.
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

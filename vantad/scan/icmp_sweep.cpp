@@ -10,6 +10,7 @@
 #include "qorlibs/strings.h"
 #include "vantad/log.h"
 #include "vantad/ops/metrics.h"
+#include "vantad/scan/device_events.h"
 #include "vantad/scan/devscan.h"
 #include "vantad/scan/icmp_facility.h"
 
@@ -86,6 +87,7 @@ void QORDevScan::icmp_run_scan(const std::string& ifname) {
     std::atomic<bool>& flag;
     ~Running() { flag = false; }
   } running{Scan_icmp_running};
+  const devevents::TScanScope round(events_, devevents::TSource::kIcmp);
 
   std::vector<icmpsweep::Host> hosts;
   std::string err;
@@ -99,6 +101,8 @@ void QORDevScan::icmp_run_scan(const std::string& ifname) {
     return;
   }
   for (size_t i = 0; i < hosts.size(); ++i) {
+    // Every address sent to was looked at, whether it answered or not.
+    if (events_) events_->Covered(devevents::TSource::kIcmp, {hosts[i].addr, hosts[i].addr});
     if (!hosts[i].active) continue;
     vlog::Line(icmpsweep::LogLine(i + 1, hosts[i]));
     QORDeviceScanType d = icmpsweep::DeviceOf(hosts[i]);

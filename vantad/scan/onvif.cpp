@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <pugixml.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "vantad/log.h"
+#include "vantad/scan/device_events.h"
 #include "vantad/scan/devscan.h"
 #include "vantad/scan/interfaces.h"
 #include "vantad/scan/ws_discovery.h"
@@ -165,6 +167,7 @@ TAnswer ReadProbeAnswer(std::string_view answer, QORDeviceScanType& dev, std::st
 }  // namespace onvif
 
 void QORDevScan::onvif_disc_run() {
+  const devevents::TScanScope pass(events_, devevents::TSource::kOnvif);
   const std::string only = ScanSettings().onvif_interface;
   vlog::WriteStdout("\n" + only);
   if (!only.empty()) {
@@ -198,10 +201,13 @@ void QORDevScan::onvif_runDiscovery(const std::string& ifname) {
   std::string err;
   const auto settings =
       wsd::OnvifProbeSettings(ifname, std::chrono::milliseconds(ScanSettings().onvif_wait_ms));
+  const devevents::TScanScope pass(events_, devevents::TSource::kOnvif);
   if (!wsd::Probe(settings, answers, &err)) {
     vlog::Logf("error {}", err);
     return;
   }
+  // A camera answers whichever interface asked: a probe that went out looked for all of them.
+  if (events_) events_->Covered(devevents::TSource::kOnvif, {0, UINT32_MAX});
   for (const auto& answer : answers) {
     QORDeviceScanType dev;
     switch (onvif::ReadProbeAnswer(answer, dev, &err)) {

@@ -1,0 +1,226 @@
+// The event queue and its delivery thread. The thread owns both outlets: its own Redis
+// connection (hiredis, every connect and reply bounded by the timeout; a broken connection is
+// dialled again for the next event) and the PUB socket, which ZeroMQ lets only one thread use.
+// A failing outlet is logged when it starts failing and when it works again, not per event.
+#include "vantad/event_bus.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <zmq.hpp>
+
+#include "vantad/log.h"
+#include "vantad/ops/metrics.h"
+#include "vantad/scan/device_events.h"
+
+namespace {
+
+constexpr char kEventsTotal[] = "vantad_device_events_total";
+constexpr char kEventsHelp[] = "Device change events raised, by event.";
+constexpr char kDroppedTotal[] = "vantad_device_events_dropped_total";
+constexpr char kDroppedHelp[] = "Device change events dropped because the delivery queue was full.";
+constexpr auto kStep = std::chrono::milliseconds(500);  // the thread looks at its stop flag
+
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+// PUBLISH over a connection of its own, so that a stalled Redis holds this thread only.
+class TRedisPublisher {
+ public:
+  TRedisPublisher(const std::string& address, std::string channel,
+                  std::chrono::milliseconds timeout)
+      : channel_(std::move(channel)), timeout_(timeout) {
+    // "host:port", "[v6]:port" or a bare host, as the store reads its address.
+    std::string host = address, port;
+    if (!address.empty() && address.front() == '[') {
+      const size_t close = address.find(']');
+      host = address.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      if (close != std::string::npos && address.compare(close + 1, 1, ":") == 0)
+        port = address.substr(close + 2);
+    } else if (const size_t colon = address.find(':');
+               colon != std::string::npos && address.find(':', colon + 1) == std::string::npos) {
+      host = address.substr(0, colon);
+      port = address.substr(colon + 1);
+    }
+    host_ = host.empty() ? "localhost" : host;
+    if (!port.empty()) {
+      try {
+        port_ = std::stoi(port);
+      } catch (const std::exception&) {
+        port_ = -1;
+      }
+    }
+  }
+  ~TRedisPublisher() {
+    if (c_) redisFree(c_);
+  }
+  TRedisPublisher(const TRedisPublisher&) = delete;
+  TRedisPublisher& operator=(const TRedisPublisher&) = delete;
+
+  void Send(const std::string& json) {
+    std::string err;
+    if (Publish(json, err)) {
+      if (failing_) vlog::Logf("device events: Redis PUBLISH works again");
+      failing_ = false;
+      return;
+    }
+    if (!failing_) vlog::Logf("device events: Redis PUBLISH failed: {}", err);
+    failing_ = true;
+  }
+
+ private:
+  bool Publish(const std::string& json, std::string& err) {
+    if (port_ <= 0 || port_ > 65535) {
+      err = "dial tcp: address " + host_ + ": invalid port";
+      return false;
+    }
+    if (c_ == nullptr) {
+      c_ = redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(timeout_));
+      if (c_ == nullptr) {
+        err = "redis: out of memory";
+        return false;
+      }
+      if (c_->err != 0 || redisSetTimeout(c_, ToTimeval(timeout_)) != REDIS_OK) {
+        err = "dial tcp " + host_ + ":" + std::to_string(port_) + ": " + c_->errstr;
+        Drop();
+        return false;
+      }
+    }
+    auto* r = static_cast<redisReply*>(redisCommand(c_, "PUBLISH %b %b", channel_.data(),
+                                                    channel_.size(), json.data(), json.size()));
+    if (r == nullptr) {
+      err = c_->errstr[0] ? c_->errstr : "redis: connection failed";
+      Drop();
+      return false;
+    }
+    const bool ok = r->type != REDIS_REPLY_ERROR;
+    if (!ok) err.assign(r->str, r->len);
+    freeReplyObject(r);
+    return ok;
+  }
+  void Drop() {
+    redisFree(c_);
+    c_ = nullptr;
+  }
+
+  std::string channel_;
+  std::chrono::milliseconds timeout_;
+  std::string host_;
+  int port_ = 6379;
+  redisContext* c_ = nullptr;
+  bool failing_ = false;
+};
+
+zmq::context_t& Context() {
+  static zmq::context_t* const ctx = new zmq::context_t(1);  // lives for the process
+  return *ctx;
+}
+
+}  // namespace
+
+TEventBus::~TEventBus() {
+  Stop();
+}
+
+void TEventBus::Start(TEventBusSettings s) {
+  vmetrics::Count(kDroppedTotal, kDroppedHelp, {}, 0);
+  for (const char* name : devevents::kEventNames)
+    vmetrics::Count(kEventsTotal, kEventsHelp, "event=\"" + std::string(name) + "\"", 0);
+  if (s.queue_size == 0) s.queue_size = 1;
+  settings_ = std::move(s);
+  if (settings_.redis_channel.empty() && settings_.zmq_bind.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    delivering_ = true;
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+void TEventBus::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TEventBus::Publish(std::string_view event, std::string json) {
+  vmetrics::Count(kEventsTotal, kEventsHelp, "event=\"" + std::string(event) + "\"");
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    recent_.push_back(json);
+    if (recent_.size() > kRecent) recent_.pop_front();
+    if (delivering_ && !stopping_) {
+      if (queue_.size() < settings_.queue_size)
+        queue_.push_back(std::move(json));
+      else
+        dropped = true;
+    }
+  }
+  if (dropped) {
+    ++dropped_;
+    vmetrics::Count(kDroppedTotal, kDroppedHelp);
+  } else {
+    cv_.notify_one();
+  }
+}
+
+std::string TEventBus::RecentJson() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::string out = "[";
+  for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+    if (out.size() > 1) out += ',';
+    out += *it;
+  }
+  out += "]";
+  return out;
+}
+
+void TEventBus::Run() {
+  std::optional<TRedisPublisher> redis;
+  if (!settings_.redis_channel.empty())
+    redis.emplace(settings_.redis_address, settings_.redis_channel, settings_.redis_timeout);
+  std::unique_ptr<zmq::socket_t> pub;
+  if (!settings_.zmq_bind.empty()) {
+    try {
+      pub = std::make_unique<zmq::socket_t>(Context(), zmq::socket_type::pub);
+      pub->set(zmq::sockopt::linger, 0);
+      pub->bind(settings_.zmq_bind);
+    } catch (const zmq::error_t& e) {
+      vlog::Logf("device events: events_zmq_bind {}: {}", settings_.zmq_bind, e.what());
+      pub.reset();
+    }
+  }
+
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stopping_) {
+    if (queue_.empty()) {
+      cv_.wait_for(lk, kStep, [this] { return stopping_ || !queue_.empty(); });
+      continue;
+    }
+    const std::string json = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    if (pub) {
+      // A PUB socket never waits: a subscriber that cannot keep up loses messages in ZeroMQ.
+      try {
+        pub->send(zmq::buffer(std::string_view("device")),
+                  zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+        pub->send(zmq::buffer(json), zmq::send_flags::dontwait);
+      } catch (const zmq::error_t& e) {
+        vlog::Logf("device events: ZeroMQ send: {}", e.what());
+      }
+    }
+    if (redis) redis->Send(json);
+    lk.lock();
+  }
+}

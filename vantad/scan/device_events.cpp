@@ -1,0 +1,210 @@
+// The derivation of device change events from sightings and scan ends.
+#include "vantad/scan/device_events.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "qorlibs/strings.h"
+
+namespace devevents {
+
+namespace {
+
+// Only the finders that sweep the network say a device went away: a missed ICMP sweep or ARP
+// scan means no answer, while a quiet discovery peer may just not have been asked yet.
+constexpr std::array<TSource, 2> kPresenceKinds = {TSource::kArp, TSource::kIcmp};
+// Scans in a row that must miss an address before it counts as gone.
+constexpr int kMissesForGone = 2;
+
+size_t Index(TSource s) {
+  return static_cast<size_t>(s);
+}
+
+std::string NormalMac(std::string_view mac) {
+  std::string m(u_strings::Trim(mac));
+  std::transform(m.begin(), m.end(), m.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return m;
+}
+
+}  // namespace
+
+const char* SourceName(TSource s) {
+  switch (s) {
+    case TSource::kArp:
+      return "arp";
+    case TSource::kIcmp:
+      return "icmp";
+    case TSource::kUdp:
+      return "udp";
+    case TSource::kOnvif:
+      return "onvif";
+  }
+  return "";
+}
+
+std::optional<TSource> SourceOf(const QORDeviceScanType& d) {
+  if (d.FromBroadcast) return TSource::kUdp;
+  if (d.Icmp) return TSource::kIcmp;
+  if (d.Onvif) return TSource::kOnvif;
+  return std::nullopt;
+}
+
+std::optional<uint32_t> ParseIPv4(std::string_view s) {
+  uint32_t v = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s.front() != '.') return std::nullopt;
+      s.remove_prefix(1);
+    }
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || end == s.data() || n > 255 || end - s.data() > 3) return std::nullopt;
+    s.remove_prefix(static_cast<size_t>(end - s.data()));
+    v = v << 8 | n;
+  }
+  if (!s.empty()) return std::nullopt;
+  return v;
+}
+
+TDeviceEvents::TDeviceEvents(const TQORLicense& me, Emit emit, Vendor vendor)
+    : me_(me), emit_(std::move(emit)), vendor_(std::move(vendor)) {}
+
+bool TDeviceEvents::BaselineDone() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return baseline_done_;
+}
+
+std::optional<TDeviceEvents::TTrack> TDeviceEvents::Track(const std::string& ip) const {
+  std::lock_guard<std::mutex> g(mu_);
+  const auto it = tracks_.find(ip);
+  if (it == tracks_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TDeviceEvents::Raise(const char* event, const std::string& ip, const TTrack& t, TSource source,
+                          const std::string& mac, const std::optional<std::string>& old_mac) {
+  TDeviceEvent e;
+  e.Event = event;
+  e.Time = qor::TTime::Now();
+  e.Ip = ip;
+  e.Mac = mac;
+  e.Old_mac = old_mac;
+  if (vendor_ && !mac.empty()) e.Vendor = vendor_(mac);
+  e.Name = t.camera && !t.onvif_name.empty() ? t.onvif_name : t.banner;
+  e.Source = SourceName(source);
+  e.Server_id = me_.DevId;
+  e.Server_clienteid = me_.ClienteId;
+  if (emit_) emit_(e);
+}
+
+void TDeviceEvents::Seen(const TSighting& s) {
+  const std::string ip(u_strings::Trim(s.ip));
+  if (ip.empty()) return;
+  const std::string mac = NormalMac(s.mac);
+  const size_t k = Index(s.source);
+
+  std::lock_guard<std::mutex> g(mu_);
+  const auto [it, is_new] = tracks_.try_emplace(ip);
+  TTrack& t = it->second;
+  t.last_seen[k] = qor::TTime::Now();
+  t.misses[k] = 0;
+  t.scan_seen[k] = scans_[k].number;
+  if (!s.banner.empty()) t.banner = s.banner;
+  if (!s.onvif_name.empty()) t.onvif_name = s.onvif_name;
+  const bool onvif = s.source == TSource::kOnvif;
+
+  if (is_new) {
+    t.kept_mac = mac;
+    if (!mac.empty()) t.macs.push_back(mac);
+    t.camera = onvif;
+    if (baseline_done_) {
+      Raise("device_new", ip, t, s.source, mac);
+      if (onvif) Raise("camera_new", ip, t, s.source, mac);
+    }
+    return;
+  }
+
+  // A sighting without a MAC says nothing about it; the first MAC an address shows is the one
+  // it is known by, as in the device list, and each other MAC is news once.
+  if (!mac.empty() && std::find(t.macs.begin(), t.macs.end(), mac) == t.macs.end()) {
+    t.macs.push_back(mac);
+    if (t.kept_mac.empty())
+      t.kept_mac = mac;
+    else
+      Raise("device_mac_changed", ip, t, s.source, mac, t.kept_mac);
+  }
+  const std::string& shown = mac.empty() ? t.kept_mac : mac;
+  if (t.gone) {
+    t.gone = false;
+    for (TSource p : kPresenceKinds) t.misses[Index(p)] = 0;
+    Raise("device_back", ip, t, s.source, shown);
+  }
+  if (onvif) {
+    if (!t.camera) {
+      t.camera = true;
+      if (baseline_done_) Raise("camera_new", ip, t, s.source, shown);
+    } else if (t.camera_gone) {
+      t.camera_gone = false;
+      Raise("camera_back", ip, t, s.source, shown);
+    }
+  }
+}
+
+void TDeviceEvents::BeginScan(TSource kind) {
+  std::lock_guard<std::mutex> g(mu_);
+  TScanState& s = scans_[Index(kind)];
+  if (s.depth++ > 0) return;
+  ++s.number;
+  s.covered.clear();
+}
+
+void TDeviceEvents::Covered(TSource kind, TRange r) {
+  std::lock_guard<std::mutex> g(mu_);
+  TScanState& s = scans_[Index(kind)];
+  if (s.depth > 0) s.covered.push_back(r);
+}
+
+bool TDeviceEvents::Covers(const TScanState& s, const std::string& ip) const {
+  const auto v = ParseIPv4(ip);
+  if (!v) return false;
+  return std::any_of(s.covered.begin(), s.covered.end(),
+                     [&](const TRange& r) { return *v >= r.first && *v <= r.last; });
+}
+
+void TDeviceEvents::EndScan(TSource kind) {
+  std::lock_guard<std::mutex> g(mu_);
+  const size_t k = Index(kind);
+  TScanState& s = scans_[k];
+  if (s.depth == 0 || --s.depth > 0) return;
+  ++s.ended;
+
+  for (auto& [ip, t] : tracks_) {
+    if (t.last_seen[k].IsZero() || t.scan_seen[k] == s.number || !Covers(s, ip)) continue;
+    ++t.misses[k];
+    if (kind == TSource::kOnvif) {
+      if (t.camera && !t.camera_gone && t.misses[k] >= kMissesForGone) {
+        t.camera_gone = true;
+        Raise("camera_gone", ip, t, kind, t.kept_mac);
+      }
+      continue;
+    }
+    if (t.gone) continue;
+    // Gone only when every finder that ever heard from it has missed it twice in a row.
+    bool all_missed = true;
+    for (TSource p : kPresenceKinds) {
+      const size_t j = Index(p);
+      if (!t.last_seen[j].IsZero() && t.misses[j] < kMissesForGone) all_missed = false;
+    }
+    if (all_missed) {
+      t.gone = true;
+      Raise("device_gone", ip, t, kind, t.kept_mac);
+    }
+  }
+  s.covered.clear();
+
+  if (kind == TSource::kOnvif && scans_[Index(TSource::kArp)].ended > 0) baseline_done_ = true;
+}
+
+}  // namespace devevents
