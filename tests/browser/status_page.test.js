@@ -1,7 +1,8 @@
 // Browser test of the operator's status page against a running agent: a real Chromium loads
 // the page from the operator listener and must show what the agent itself reports (identity,
-// device list and connection records, as its API serves them), sort the device table on a
-// header click, obey its own Content-Security-Policy, and get the scan request accepted.
+// device list, connection records and device events, as its API serves them), sort the device
+// table on a header click, obey its own Content-Security-Policy, and get the scan request
+// accepted.
 //
 // Environment:
 //   VANTAD_OPERATOR_URL  the operator listener, e.g. http://127.0.0.1:19192 (required)
@@ -211,7 +212,7 @@ async function main() {
     });
 
     await check("texts are shown as text, never as markup", async () => {
-      const injected = await page.$$eval("#devices tbody *, #records tbody *, #identity *",
+      const injected = await page.$$eval("#devices tbody *, #records tbody *, #events tbody *, #identity *",
           (els) => els.filter((e) => !["TR", "TD", "DT", "DD"].includes(e.tagName)).map((e) => e.tagName));
       assert.deepEqual(injected, []);
     });
@@ -269,6 +270,38 @@ async function main() {
       assert.equal(new Set(results.map((r) => r[3])).size, 3, "result colours are not distinct");
       assert.equal(results[0][4], "42 s");
       await p2.close();
+    });
+
+    await check("device events panel: the agent's events in its order, texts as text", async () => {
+      const evil = '<img src=x onerror="window.__pwned=1">';
+      const crafted = [
+        { event: "device_mac_changed", time: "2026-01-01T00:00:02Z", ip: "10.0.0.5",
+          mac: "02:00:00:00:00:02", old_mac: "02:00:00:00:00:01", vendor: evil, name: evil,
+          source: "arp", _server_id: 6, _server_clienteid: 5 },
+        { event: "device_new", time: "2026-01-01T00:00:01Z", ip: "10.0.0.5",
+          mac: "02:00:00:00:00:01", vendor: "", name: "host", source: "icmp",
+          _server_id: 6, _server_clienteid: 5 },
+      ];
+      const p3 = await browser.newPage();
+      p3.setDefaultTimeout(WAIT_MS);
+      await p3.route("**/events", (route) =>
+          route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(crafted) }));
+      await p3.goto(OPERATOR + "/");
+      await p3.waitForFunction(() => document.querySelectorAll("#events tbody tr[data-event]").length === 2);
+      const rows = await p3.$$eval("#events tbody tr", (trs) =>
+          trs.map((tr) => Array.from(tr.cells, (td) => td.textContent)));
+      assert.deepEqual(rows[0], ["2026-01-01T00:00:02Z", "device_mac_changed", "10.0.0.5",
+                                 "02:00:00:00:00:02", "02:00:00:00:00:01", evil, evil, "arp"]);
+      assert.deepEqual(rows[1].slice(1, 5), ["device_new", "10.0.0.5", "02:00:00:00:00:01", ""]);
+      assert.equal(await p3.textContent("#ev-count"), "(2)");
+      assert.equal(await p3.$$eval("#events tbody img", (e) => e.length), 0);
+      assert.equal(await p3.evaluate(() => window.__pwned), undefined);
+      await p3.close();
+      // The running agent's own list is what the main page shows.
+      const live = (await getJson(OPERATOR + "/events")).body;
+      assert.ok(Array.isArray(live));
+      await page.waitForFunction(
+          (n) => document.getElementById("ev-count").textContent === "(" + n + ")", live.length);
     });
 
     if (SCREENSHOT) {

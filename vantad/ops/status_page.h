@@ -1,5 +1,6 @@
 // The operator's status page on the operator listener: one self-contained HTML page ("/") that
-// polls a JSON view of the agent ("/status.json") and can ask for a device scan ("/scan").
+// polls a JSON view of the agent ("/status.json") and the device change events ("/events", a
+// route of the listener itself), and can ask for a device scan ("/scan").
 // Everything it shows comes from the in-memory copies the API routes read; it never touches
 // the stores or the network, so an operator's open browser tab costs the agent next to nothing.
 #pragma once
