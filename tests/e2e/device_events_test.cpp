@@ -41,6 +41,32 @@ while time.time() < end:
     out.write("[%s] %s\n" % (parts[0].decode(), parts[1].decode()))
 )PY";
 
+// A camera's WS-Discovery answer to every Probe it hears.
+constexpr const char* kCamera = R"PY(
+import socket, struct, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 3702))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+             struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(sys.argv[1])))
+s.settimeout(0.5)
+answer = (
+    '<?xml version="1.0" encoding="UTF-8"?>'
+    '<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope"'
+    ' xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery"><e:Body><d:ProbeMatches>'
+    '<d:ProbeMatch><d:Scopes>onvif://www.onvif.org/name/Cam-Portao</d:Scopes>'
+    '<d:XAddrs>http://%s/onvif/device_service</d:XAddrs></d:ProbeMatch>'
+    '</d:ProbeMatches></e:Body></e:Envelope>' % sys.argv[1]).encode()
+end = time.time() + 170
+while time.time() < end:
+    try:
+        data, peer = s.recvfrom(65536)
+    except socket.timeout:
+        continue
+    if b"Probe" in data:
+        s.sendto(answer, peer)
+)PY";
+
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -131,9 +157,22 @@ class EventAgent {
   }
   ~EventAgent() {
     if (redis_.Pid() > 0) kill(redis_.Pid(), SIGCONT);
+    CameraOff();
     e2e::EndProcess(redis_sub_);
     e2e::EndProcess(zmq_sub_);
     a_.Stop();
+  }
+
+  // The camera answering from the namespace of `host` at `ip`, or no longer.
+  void Camera(const e2e::Netns& host, const std::string& ip) {
+    std::ofstream(a_.Root() + "/camera.py") << kCamera;
+    camera_ = e2e::InNetns(host.Pid(), [&] {
+      return e2e::SpawnQuiet({"/usr/bin/python3", a_.Root() + "/camera.py", ip});
+    });
+  }
+  void CameraOff() {
+    e2e::EndProcess(camera_);
+    camera_ = -1;
   }
 
   e2e::Agent& Agent() { return a_; }
@@ -171,11 +210,13 @@ class EventAgent {
   testsupport::RedisServer redis_;
   pid_t redis_sub_ = -1;
   pid_t zmq_sub_ = -1;
+  pid_t camera_ = -1;
 };
 
 TEST(DeviceEventsLan, JoinMacChangeGoneAndBackReachTheSubscribers) {
   EventLan lan;
   lan.AddHost(2, "02:71:00:00:00:02");
+  e2e::Netns& camera = lan.AddHost(4, "02:71:00:00:00:04");
   EventAgent agent(lan, {"events_zmq_bind = " + kZmq}, true);
   ASSERT_TRUE(e2e::WaitServingIn(agent.Agent().Pid(), 9101)) << agent.Agent().Output();
   ASSERT_TRUE(agent.WaitRounds(1)) << agent.Agent().Output();
@@ -184,6 +225,7 @@ TEST(DeviceEventsLan, JoinMacChangeGoneAndBackReachTheSubscribers) {
   EXPECT_EQ(agent.Events().find("device_new"), std::string::npos) << agent.Events();
 
   e2e::Netns& joined = lan.AddHost(3, "02:71:00:00:00:03");
+  agent.Camera(camera, "10.71.0.4");  // a listed host starts answering as a camera
   ASSERT_TRUE(agent.Round());
   const std::vector<std::string> joined_new = {R"("event":"device_new")", R"("ip":"10.71.0.3")",
                                                R"("mac":"02:71:00:00:00:03")",
@@ -197,6 +239,14 @@ TEST(DeviceEventsLan, JoinMacChangeGoneAndBackReachTheSubscribers) {
   std::string events = agent.Events();
   EXPECT_EQ(LinesWith(events, {R"("ip":"10.71.0.2")"}), 0) << events;
   EXPECT_GE(agent.Metric("vantad_device_events_total{event=\"device_new\"}"), 1);
+  const std::string camera_new =
+      R"(\{"event":"camera_new","time":"[^"]*","ip":"10\.71\.0\.4","mac":"02:71:00:00:00:04",)"
+      R"("vendor":"","name":"Cam-Portao","source":"onvif","_server_id":1294,)";
+  EXPECT_TRUE(std::regex_search(events, std::regex(camera_new))) << events;
+  EXPECT_FALSE(std::regex_search(
+      events, std::regex(R"(\{"event":"device_new","time":"[^"]*","ip":"10\.71\.0\.4")")));
+
+  agent.CameraOff();
 
   joined.Sh("ip link set eth0 address 02:71:00:00:00:33");
   ASSERT_TRUE(agent.Round());
@@ -206,11 +256,14 @@ TEST(DeviceEventsLan, JoinMacChangeGoneAndBackReachTheSubscribers) {
   EXPECT_TRUE(WaitFor([&] { return LinesWith(agent.RedisSeen(), changed) == 1; }, 10s))
       << agent.RedisSeen();
   EXPECT_NE(agent.Events().find(R"("event":"device_mac_changed","time")"), std::string::npos);
+  EXPECT_EQ(agent.Events().find("camera_gone"), std::string::npos) << "gone after one pass";
 
   joined.Sh("ip link set eth0 down");
   ASSERT_TRUE(agent.Round());
   const std::string gone = R"("event":"device_gone")";
   EXPECT_EQ(agent.Events().find(gone), std::string::npos) << "gone after one missed round";
+  // The camera missed its second pass.
+  EXPECT_EQ(agent.Events().find(R"([{"event":"camera_gone")"), 0u) << agent.Events();
   ASSERT_TRUE(agent.Round());
   events = agent.Events();
   // Newest first: the departure heads the list.
@@ -218,9 +271,12 @@ TEST(DeviceEventsLan, JoinMacChangeGoneAndBackReachTheSubscribers) {
   EXPECT_NE(events.find(R"(,"ip":"10.71.0.3","mac":"02:71:00:00:00:03")"), std::string::npos);
 
   joined.Sh("ip link set eth0 up && ip route replace default dev eth0");
+  agent.Camera(camera, "10.71.0.4");
   ASSERT_TRUE(agent.Round());
   events = agent.Events();
-  EXPECT_EQ(events.find(R"([{"event":"device_back")"), 0u) << events;
+  // The ONVIF pass comes after the ARP scan.
+  EXPECT_EQ(events.find(R"([{"event":"camera_back")"), 0u) << events;
+  EXPECT_NE(events.find(R"(},{"event":"device_back")"), std::string::npos) << events;
   EXPECT_TRUE(WaitFor(
       [&] { return agent.RedisSeen().find(R"("event":"device_back")") != std::string::npos; },
       10s));
