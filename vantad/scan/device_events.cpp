@@ -16,6 +16,10 @@ namespace {
 constexpr std::array<TSource, 2> kPresenceKinds = {TSource::kArp, TSource::kIcmp};
 // Scans in a row that must miss an address before it counts as gone.
 constexpr int kMissesForGone = 2;
+// Addresses tracked at most: two networks of the largest size the ARP scan takes. The reader
+// also hears replies to other hosts' requests, so forged replies could otherwise grow the
+// table without end; addresses beyond it raise nothing.
+constexpr size_t kMaxTracks = 2 * 65536;
 
 size_t Index(TSource s) {
   return static_cast<size_t>(s);
@@ -106,6 +110,7 @@ void TDeviceEvents::Seen(const TSighting& s) {
   const size_t k = Index(s.source);
 
   std::lock_guard<std::mutex> g(mu_);
+  if (tracks_.size() >= kMaxTracks && tracks_.find(ip) == tracks_.end()) return;
   const auto [it, is_new] = tracks_.try_emplace(ip);
   TTrack& t = it->second;
   t.last_seen[k] = qor::TTime::Now();
