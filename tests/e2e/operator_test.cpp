@@ -103,6 +103,43 @@ TEST(AgentOperator, HealthReadinessAndMetrics) {
   EXPECT_EQ(Await(op_client, "/healthz", 200).status, 200);
 }
 
+// Every reply of the API is counted, the router's own answers included (paths no route has
+// under one label, so the series stay bounded), and store reads of a record that is not
+// there are misses, not errors.
+TEST(AgentOperator, MetricsCountEveryReplyAndStoreReads) {
+  testsupport::RedisServer redis(16801);
+  ASSERT_TRUE(redis.Start());
+  const uint16_t api = TestPort(155), op = TestPort(156);
+  Agent a;
+  a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));
+  a.AddSetting("redis_address = " + redis.Address());
+  ASSERT_TRUE(a.StartServing(api)) << a.Output();
+  EXPECT_EQ(Http(api, "GET", "/nope").status, 404);
+  EXPECT_EQ(Http(api, "GET", "/nope/either").status, 404);
+  EXPECT_EQ(Http(api, "POST", "/zebdevs/DevicesFound.QORT").status, 405);
+  EXPECT_EQ(Http(api, "GET", "/zebdevs/DevicesConInfos.QORT/").status, 301);
+  EXPECT_EQ(Http(api, "GET", "/zebdevs/DevicesConInfo.QORT", {{"clienteid", "31"}}).status, 200);
+  const std::string want[] = {
+      R"(vantad_http_requests_total{route="other",status="404"} 2)",
+      R"(vantad_http_requests_total{route="/zebdevs/DevicesFound.QORT",status="405"} 1)",
+      R"(vantad_http_requests_total{route="/zebdevs/DevicesConInfos.QORT",status="301"} 1)",
+      R"(vantad_http_requests_total{route="/zebdevs/DevicesConInfo.QORT",status="200"} 1)",
+      R"(vantad_store_operations_total{store="redis",op="read",result="miss"} 1)",
+      R"(vantad_store_operations_total{store="sqlite",op="read",result="miss"} 1)",
+  };
+  e2e::HttpReply r;
+  for (int i = 0; i < 50; ++i) {
+    r = Http(op, "GET", "/metrics");
+    bool all = true;
+    for (const auto& w : want) all = all && r.body.find(w + "\n") != std::string::npos;
+    if (all) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const auto& w : want) EXPECT_NE(r.body.find(w + "\n"), std::string::npos) << w;
+  EXPECT_EQ(r.body.find("result=\"error\""), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("/nope"), std::string::npos);
+}
+
 TEST(AgentOperator, ApiPortTakenIsNotReady) {
   const uint16_t api = TestPort(94), op = TestPort(95);
   // Another program (not an agent) holds the API port.

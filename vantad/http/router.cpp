@@ -117,6 +117,13 @@ void Router::Handle(const Request& req, Response& res) const {
 }
 
 bool Router::Dispatch(const Request& req, Response& res, Done done) const {
+  std::string_view route = "other";
+  const bool now = Answer(req, res, std::move(done), route);
+  if (now) Observe(route, res);
+  return now;
+}
+
+bool Router::Answer(const Request& req, Response& res, Done done, std::string_view& route) const {
   const std::string_view target(req.target().data(), req.target().size());
   const std::size_t qpos = target.find('?');
   const std::string_view path = target.substr(0, qpos);
@@ -144,21 +151,26 @@ bool Router::Dispatch(const Request& req, Response& res, Done done) const {
   }
 
   // Routes under one key are stored in registration order.
-  for (const Route& route : it->second) {
-    if (route.method != req.method()) continue;
-    if (route.trailing_slash != trailing) {
-      std::string location = route.path;
+  route = it->second.front().path;
+  for (const Route& r : it->second) {
+    if (r.method != req.method()) continue;
+    route = r.path;
+    if (r.trailing_slash != trailing) {
+      std::string location = r.path;
       location += query;
       MovedPermanently(req, res, std::move(location), true);
-    } else if (route.deferred) {
+    } else if (r.deferred) {
       if (!done) return false;
-      const bool now = route.deferred(req, res, [&res, done = std::move(done)] {
+      // A later answer is observed when it is filled, on the thread that fills it.
+      const std::string_view path = r.path;
+      const bool now = r.deferred(req, res, [this, path, &res, done = std::move(done)] {
         res.prepare_payload();
+        Observe(path, res);
         done();
       });
       if (!now) return false;
     } else {
-      route.handler(req, res);
+      r.handler(req, res);
     }
     res.prepare_payload();
     return true;

@@ -33,6 +33,12 @@ class Router {
   void Add(std::string path, http::verb method, Handler h);
   void AddDeferred(std::string path, http::verb method, DeferredHandler h);
 
+  // Told of every answer once it is filled, redirects, refusals and 404s included: `route` is
+  // the registered path of the route that answered (or whose path matched), "other" for a path
+  // that no route has, so that what the observer keeps per route stays bounded.
+  using Observer = std::function<void(std::string_view route, const Response& res)>;
+  void SetObserver(Observer o) { observer_ = std::move(o); }
+
   // Answers the request: true when `res` is filled on return; false when a deferred handler
   // took it, and `done` will be called (once) when `res` is filled.
   bool Dispatch(const Request& req, Response& res, Done done) const;
@@ -56,6 +62,10 @@ class Router {
   };
 
   void AddRoute(std::string path, http::verb method, Handler h, DeferredHandler d);
+  bool Answer(const Request& req, Response& res, Done done, std::string_view& route) const;
+  void Observe(std::string_view route, const Response& res) const {
+    if (observer_) observer_(route, res);
+  }
 
   // Hashing by string_view lets Handle look up the request path without copying it.
   struct Hash {
@@ -69,6 +79,7 @@ class Router {
   // the one that only differs by the slash.
   std::unordered_map<std::string, std::vector<Route>, Hash, std::equal_to<>> routes_;
   std::size_t next_order_ = 0;
+  Observer observer_;
 };
 
 }  // namespace vhttp

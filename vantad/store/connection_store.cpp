@@ -28,12 +28,20 @@ void TConnectionStore::sqlite_init(const std::string& path) {
 
 namespace {
 
-// For the operator's metrics: every store operation, and whether it failed (a read of a key
-// that is not there counts as a failed read).
+// For the operator's metrics: every store operation and its result ("ok", "error", or "miss"
+// for a read of a record that is not there, which is no failure of the store).
+void Counted(const char* store, const char* op, const char* result) {
+  vmetrics::Count("vantad_store_operations_total", "Store operations, by store, kind and result.",
+                  fmt::format("store=\"{}\",op=\"{}\",result=\"{}\"", store, op, result));
+}
 void Counted(const char* store, const char* op, bool ok) {
-  vmetrics::Count(
-      "vantad_store_operations_total", "Store operations, by store, kind and result.",
-      fmt::format("store=\"{}\",op=\"{}\",result=\"{}\"", store, op, ok ? "ok" : "error"));
+  Counted(store, op, ok ? "ok" : "error");
+}
+
+// The key table's codes: 0 read, 6 no record for the client, anything else a failure.
+int CountedSqliteRead(int code) {
+  Counted("sqlite", "read", code == 0 ? "ok" : code == 6 ? "miss" : "error");
+  return code;
 }
 
 }  // namespace
@@ -54,11 +62,11 @@ void TConnectionStore::db_save(VantaConnectionInfoType& rec) {
 }
 
 int TConnectionStore::db_read(VantaConnectionInfoType& rec) {
-  if (!DbUse_Redis) return sqlite_.db_read_sqlite(rec);
+  if (!DbUse_Redis) return CountedSqliteRead(sqlite_.db_read_sqlite(rec));
   const int64_t clienteid = rec.Cliente.Id;
   std::string value, err;
   const bool got = redis_->Get(RedisKey(clienteid), value, err);
-  Counted("redis", "read", got);
+  Counted("redis", "read", got ? "ok" : err == TRedisCache::kNil ? "miss" : "error");
   if (got) {
     // Read into a copy: a value that does not parse, or that names another client, is
     // ignored in favour of SQLite and leaves the record as it was.
@@ -70,7 +78,7 @@ int TConnectionStore::db_read(VantaConnectionInfoType& rec) {
   } else {
     vlog::Logf("Redis read Erro clienteid: {} erro: {}", clienteid, err);
   }
-  if (sqlite_.db_read_sqlite(rec) != 0) return 1;
+  if (CountedSqliteRead(sqlite_.db_read_sqlite(rec)) != 0) return 1;
   db_save(rec);  // refills the Redis key from SQLite
   rec.Detector.Running = false;
   rec.Detector.GetInfoFromWebServerRunning = false;

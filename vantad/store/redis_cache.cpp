@@ -140,7 +140,7 @@ bool TRedisCache::Get(const std::string& key, std::string& value, std::string& e
   Reply r;
   if (!Command({"GET", key}, r, err)) return false;
   if (r.type == REDIS_REPLY_NIL) {
-    err = "redis: nil";
+    err = kNil;
     return false;
   }
   value = std::move(r.str);

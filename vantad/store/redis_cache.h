@@ -34,7 +34,8 @@ class TRedisCache {
 
   // Sets a key without expiry. False with the client's error text on failure.
   bool Set(const std::string& key, const std::string& value, std::string& err);
-  // Gets a key. A missing key is a failure with the error "redis: nil".
+  // Gets a key. A missing key is a failure with the error kNil ("redis: nil").
+  static constexpr const char* kNil = "redis: nil";
   bool Get(const std::string& key, std::string& value, std::string& err);
 
  private:
