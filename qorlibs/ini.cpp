@@ -120,6 +120,7 @@ std::optional<File> File::Parse(std::string_view text, const Options& opt, std::
   f.sections_.emplace_back();
   f.section_index_.emplace(std::string(kDefaultSection), 0);
   Section* cur = &f.sections_[0];
+  std::string cur_name(kDefaultSection);
 
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
@@ -144,6 +145,8 @@ std::optional<File> File::Parse(std::string_view text, const Options& opt, std::
       // "[]" names no section; treating it as the default one keeps the file loadable.
       std::string name = LowerCopy(Trim(line.substr(1, close - 1)));
       if (name.empty()) name = kDefaultSection;
+      f.items_.push_back(Item{name, {}, line_no});
+      cur_name = name;
       const auto [it, added] = f.section_index_.emplace(std::move(name), f.sections_.size());
       if (added) f.sections_.emplace_back();
       cur = &f.sections_[it->second];
@@ -155,6 +158,7 @@ std::optional<File> File::Parse(std::string_view text, const Options& opt, std::
     if (delim == std::string_view::npos || delim == 0) continue;
     const std::string_view name = Trim(line.substr(0, delim));
     std::string value = ReadValue(line.substr(delim + 1));
+    f.items_.push_back(Item{cur_name, std::string(name), line_no});
 
     // A repeated key keeps its first position and spelling and takes the last value.
     const auto [it, added] = cur->index.emplace(LowerCopy(name), cur->entries.size());

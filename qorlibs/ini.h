@@ -42,6 +42,16 @@ class File {
   // Integer value via ParseInt; 0 when missing, empty or not an integer.
   int64_t GetInt(std::string_view section, std::string_view key) const;
 
+  // Every section header and key-value line in file order, with its line number (from 1), so
+  // a reader can name the lines it does not understand. `section` is lower case ("default"
+  // before the first header); `key` is spelled as in the file, empty for a header line.
+  struct Item {
+    std::string section;
+    std::string key;
+    size_t line = 0;
+  };
+  const std::vector<Item>& Items() const { return items_; }
+
  private:
   struct Entry {
     std::string name;  // spelling of its first occurrence
@@ -60,6 +70,7 @@ class File {
   Options opt_;
   std::vector<Section> sections_;  // sections_[0] is the default section
   std::unordered_map<std::string, size_t> section_index_;
+  std::vector<Item> items_;
 };
 
 // Integer in the notation of a "base 0" parse: optional sign, then "0x"/"0o"/"0b" prefixed

@@ -106,11 +106,13 @@ void VantadLib_Init(const char* logpath) {
   std::lock_guard<std::mutex> g(g_init_mu);
   if (g_inited) return;
   TVantad& agent = Vantad();
+  // The host is never ended for its settings: what it cannot read or use is logged once the
+  // log is open, and the built-in defaults apply in its place (all of them for a file it cannot
+  // read, the key's own for a value out of range).
   std::string err;
-  if (!LoadSettings(SettingsPath(), agent.Settings, &err)) {
-    vlog::WriteStderr("vantad: " + err + "\n");
-    std::exit(1);
-  }
+  if (!LoadSettings(SettingsPath(), agent.Settings, &err, &agent.SettingsNotes,
+                    SettingsPathNamed()))
+    agent.SettingsNotes.push_back("settings: " + err + "; the built-in defaults apply");
   paths::SetRoot(agent.Settings.root);
   qor::seal::SetParams(agent.Settings.seal);
   agent.Init(Text(logpath));

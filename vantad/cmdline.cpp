@@ -6,15 +6,19 @@
 #include "qorlibs/ini.h"
 #include "vantad/log.h"
 
-void TFlagSet::Define(const std::string& name, Kind kind, std::string def,
-                      const std::string& usage) {
+TFlagSet::Flag& TFlagSet::Define(const std::string& name, Kind kind, std::string def,
+                                 const std::string& usage) {
   // A second definition of one option is a programming error of the caller.
-  if (!flags_.emplace(name, Flag{kind, usage, def, def}).second)
-    throw std::logic_error("option defined twice: -" + name);
+  const auto [it, added] = flags_.emplace(name, Flag{kind, usage, def, def});
+  if (!added) throw std::logic_error("option defined twice: -" + name);
+  return it->second;
 }
 
-void TFlagSet::Int(const std::string& name, int64_t def, const std::string& usage) {
-  Define(name, Kind::kInt, std::to_string(def), usage);
+void TFlagSet::Int(const std::string& name, int64_t def, const std::string& usage, int64_t min,
+                   int64_t max) {
+  Flag& f = Define(name, Kind::kInt, std::to_string(def), usage);
+  f.min = min;
+  f.max = max;
 }
 void TFlagSet::String(const std::string& name, const std::string& def, const std::string& usage) {
   Define(name, Kind::kString, def, usage);
@@ -30,6 +34,11 @@ bool TFlagSet::Set(Flag& f, const std::string& name, const std::string& text, st
       const int64_t v = qor::ini::ParseInt(text, &ok);
       if (!ok) {
         why = "invalid value \"" + text + "\" for flag -" + name + ": parse error";
+        return false;
+      }
+      if (v < f.min || v > f.max) {
+        why = "invalid value \"" + text + "\" for flag -" + name + ": not in " +
+              std::to_string(f.min) + "-" + std::to_string(f.max);
         return false;
       }
       f.value = std::to_string(v);

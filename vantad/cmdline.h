@@ -13,7 +13,9 @@ class TFlagSet {
  public:
   explicit TFlagSet(std::string program) : program_(std::move(program)) {}
 
-  void Int(const std::string& name, int64_t def, const std::string& usage);
+  // A value outside [min, max] is a malformed value, as one that is not a number.
+  void Int(const std::string& name, int64_t def, const std::string& usage, int64_t min = INT64_MIN,
+           int64_t max = INT64_MAX);
   void String(const std::string& name, const std::string& def, const std::string& usage);
   void Bool(const std::string& name, bool def, const std::string& usage);
 
@@ -36,8 +38,10 @@ class TFlagSet {
     std::string usage;
     std::string def;
     std::string value;
+    int64_t min = INT64_MIN;
+    int64_t max = INT64_MAX;
   };
-  void Define(const std::string& name, Kind kind, std::string def, const std::string& usage);
+  Flag& Define(const std::string& name, Kind kind, std::string def, const std::string& usage);
   bool Set(Flag& f, const std::string& name, const std::string& text, std::string& why);
 
   std::string program_;

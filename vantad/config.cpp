@@ -11,26 +11,31 @@
 #include "vantad/sys.h"
 #include "vantad/vanta.h"
 
-void TVantad::LoadConfig() {
-  const std::string path = paths::ConnectionInfo() + C_Encrypt_String("vantadport.json");
-  vlog::Logf("Config file: {}", path);
-  const std::string text = C_DeCrypt_String(files::ReadAllText(path));
-  TVantadConfig cfg;
-  if (!qjson::ReadStrict(text, cfg) || cfg.ClienteId != License.ClienteId ||
-      cfg.DevId != License.DevId) {
-    LoadConfig_Defaults();
-    return;
-  }
-  Config = cfg;
+namespace {
+
+std::string ConfigFilePath() {
+  return paths::ConnectionInfo() + C_Encrypt_String("vantadport.json");
 }
 
-void TVantad::LoadConfig_Defaults() {
-  // Defined once per process: a second definition of an option is refused by the parser.
-  static TFlagSet* const flags = [this] {
-    const size_t slash = ProgramPath.rfind('/');
+// The sealed configuration file's content when it was made for this identity. Only reads.
+bool ReadAcceptedConfig(const TQORLicense& license, TVantadConfig& out) {
+  const std::string text = C_DeCrypt_String(files::ReadAllText(ConfigFilePath()));
+  TVantadConfig cfg;
+  if (!qjson::ReadStrict(text, cfg) || cfg.ClienteId != license.ClienteId ||
+      cfg.DevId != license.DevId)
+    return false;
+  out = cfg;
+  return true;
+}
+
+// The process's options, defined once: a second definition of an option is refused by the
+// parser.
+TFlagSet& AgentFlags(const std::string& program_path) {
+  static TFlagSet* const flags = [&program_path] {
+    const size_t slash = program_path.rfind('/');
     auto* f =
-        new TFlagSet(slash == std::string::npos ? ProgramPath : ProgramPath.substr(slash + 1));
-    f->Int("port", 9101, "webserver port");
+        new TFlagSet(slash == std::string::npos ? program_path : program_path.substr(slash + 1));
+    f->Int("port", 9101, "webserver port", 1, 65535);
     f->Int("debug", 0, "-debug 1 = modo debug");
     // Options of the rotating log file facility: accepted, and without effect on the agent.
     f->String("log_file", "", "log file name (accepted and ignored)");
@@ -42,8 +47,52 @@ void TVantad::LoadConfig_Defaults() {
     f->Int("log_flush_period", 0, "log file flush period in seconds (accepted and ignored)");
     return f;
   }();
+  return *flags;
+}
+
+bool IsHelpWord(const std::string& w) {
+  return w == "-h" || w == "-help" || w == "--help";
+}
+
+}  // namespace
+
+int TVantad::CheckCommandLine() {
+  TFlagSet& flags = AgentFlags(ProgramPath);
+  for (const auto& w : Words) {
+    if (IsHelpWord(w)) {
+      vlog::WriteStderr(flags.Usage());
+      return 0;
+    }
+  }
+  TVantadConfig cfg;
+  if (ReadAcceptedConfig(License, cfg)) return -1;  // the command line is not parsed at all
+  switch (flags.Parse(Words)) {
+    case TFlagSet::Result::kOk:
+      return -1;
+    case TFlagSet::Result::kHelp:
+      return 0;
+    case TFlagSet::Result::kError:
+      return 2;
+  }
+  return 2;
+}
+
+void TVantad::LoadConfig() {
+  vlog::Logf("Config file: {}", ConfigFilePath());
+  TVantadConfig cfg;
+  if (!ReadAcceptedConfig(License, cfg)) {
+    LoadConfig_Defaults();
+    return;
+  }
+  Config = cfg;
+}
+
+void TVantad::LoadConfig_Defaults() {
+  TFlagSet& flags = AgentFlags(ProgramPath);
   if (RunninInCommandLineApp) {
-    switch (flags->Parse(Words)) {
+    // Normally checked already, before the log was opened (CheckCommandLine); parsing the same
+    // words again gives the same values.
+    switch (flags.Parse(Words)) {
       case TFlagSet::Result::kOk:
         break;
       case TFlagSet::Result::kHelp:
@@ -52,8 +101,8 @@ void TVantad::LoadConfig_Defaults() {
         std::exit(2);
     }
   }
-  Config.WebServerPort = flags->GetInt("port");
+  Config.WebServerPort = flags.GetInt("port");
   // The first word that is not an option names the one interface of the ONVIF passes.
-  FirstWord = RunninInCommandLineApp && !flags->Rest().empty() ? flags->Rest().front() : "";
-  if (flags->GetInt("debug") == 1) ConfineToOneCpu();
+  FirstWord = RunninInCommandLineApp && !flags.Rest().empty() ? flags.Rest().front() : "";
+  if (flags.GetInt("debug") == 1) ConfineToOneCpu();
 }

@@ -57,6 +57,7 @@ std::string ErrnoText(int err) {
 class Logger {
  public:
   bool Init(const Options& opt, std::string* err);
+  bool Reopen(std::string* err);
   void Emit(std::string line);
   void Stdout(std::string_view text) {
     std::lock_guard lk(mu_);
@@ -168,6 +169,32 @@ bool Logger::Init(const Options& opt, std::string* err) {
     writer_started_ = true;
   }
   initialized_ = true;
+  return true;
+}
+
+bool Logger::Reopen(std::string* err) {
+  std::lock_guard lk(mu_);
+  if (!initialized_) {
+    if (err) *err = "no log file";
+    return false;
+  }
+  // Lines queued before the switch are written to the file they were meant for.
+  {
+    std::unique_lock ql(qmu_);
+    done_.wait_until(ql, Clock::now() + kMaxWait, [&] { return done_seq_ == last_seq_; });
+  }
+  std::lock_guard fl(fmu_);
+  const int fd = ::open(path_.c_str(), kOpenFlags & ~O_TRUNC, 0644);
+  if (fd < 0) {
+    const int e = errno;
+    if (err) *err = "cannot reopen log file " + path_ + ": " + ErrnoText(e);
+    return false;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  write_error_reported_ = false;
+  open_error_reported_ = false;
+  file_open_ = true;
   return true;
 }
 
@@ -323,6 +350,10 @@ void Logger::Report(const std::string& what) {
 
 bool log_init(const Options& opt, std::string* err) {
   return TheLogger().Init(opt, err);
+}
+
+bool log_reopen(std::string* err) {
+  return TheLogger().Reopen(err);
 }
 
 void SetDiagnosticPrefix(bool on) {

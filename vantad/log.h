@@ -34,6 +34,12 @@ struct Options {
 // ones once the lines already handed to the writer are written.
 bool log_init(const Options& opt, std::string* err);
 
+// Opens the log file again under its name, for appending (it is never emptied here), and
+// writes there from now on: after a rotation tool moved the file away, the agent follows the
+// name. False with a reason when there is no log file or it cannot be opened; the file in use
+// then stays as it was.
+bool log_reopen(std::string* err);
+
 // When on, the prefix also names the source file (base name) and line of the log call.
 void SetDiagnosticPrefix(bool on);
 

@@ -1,21 +1,33 @@
-// Program entry of the command-line agent: settings and identity, the test word, the
-// open-file limit, the shared initialisation, the role decision, then an idle main task.
+// Program entry of the command-line agent: settings and identity, the test word, the command
+// line, the open-file limit, the shared initialisation, the role decision, then a main task
+// that waits for signals.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "qorlibs/license.h"
 #include "qorlibs/paths.h"
 #include "qorlibs/seal/seal.h"
 #include "vantad/log.h"
+#include "vantad/signals.h"
 #include "vantad/sys.h"
 #include "vantad/vanta.h"
 
+namespace {
+
+// Longest wait for the API to close and for the work in flight at an orderly stop.
+constexpr std::chrono::seconds kStopLimit{3};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and the signals reach
+  // only the main task's wait below.
+  vsignals::Block();
   // Recognised before anything else runs, as the capture self-test word is.
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--version") {
@@ -31,9 +43,14 @@ int main(int argc, char** argv) {
   agent.ProgramPath = argc > 0 ? argv[0] : "vantad";
   agent.Words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 
+  // The usage needs nothing else, and is printed even where nothing else could start.
+  for (const auto& w : agent.Words)
+    if (w == "-h" || w == "-help" || w == "--help") return agent.CheckCommandLine();
+
   // Settings come first: they move the directory tree and hold the sealing values.
   std::string err;
-  if (!LoadSettings(SettingsPath(), agent.Settings, &err)) {
+  if (!LoadSettings(SettingsPath(), agent.Settings, &err, &agent.SettingsNotes,
+                    SettingsPathNamed())) {
     vlog::WriteStderr("vantad: " + err + "\n");
     return 1;
   }
@@ -50,6 +67,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before the log is opened (and emptied): a mistyped option must not cost a running agent
+  // its log.
+  if (const int status = agent.CheckCommandLine(); status >= 0) return status;
+
   vlog::Logf("Ajustando limites");
   sys_limits();
 
@@ -59,11 +80,32 @@ int main(int argc, char** argv) {
   vlog::Logf("Iniciando webserver");
   agent.Init_Server();
 
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  vlog::Logf("Refresh scan");
-  agent.DevScan.ScanDevicesNow = true;
-  agent.DevScan.ScanOnvifNow = true;
-  agent.DevScan.Scan_arp_Now = true;
-
-  for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The first scans 2 s after the role decision started; signals are taken meanwhile too.
+  const auto first_scan = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool scanned = false;
+  for (;;) {
+    int signo = 0;
+    const vsignals::Taken taken = vsignals::Wait(std::chrono::milliseconds(500), &signo);
+    if (taken == vsignals::Taken::kReopenLog) {
+      std::string why;
+      if (vlog::log_reopen(&why))
+        vlog::Logf("SIGHUP: log file reopened");
+      else
+        vlog::Logf("SIGHUP: {}", why);
+    } else if (taken == vsignals::Taken::kStop) {
+      vlog::Logf("{}: stopping", vsignals::Name(signo));
+      agent.Stop(kStopLimit);
+      vlog::Logf("{}: stopped", vsignals::Name(signo));
+      // The agent's objects live for the process and its threads are never joined: the
+      // process ends here, without running destructors under threads still at work.
+      std::_Exit(0);
+    }
+    if (!scanned && std::chrono::steady_clock::now() >= first_scan) {
+      scanned = true;
+      vlog::Logf("Refresh scan");
+      agent.DevScan.ScanDevicesNow = true;
+      agent.DevScan.ScanOnvifNow = true;
+      agent.DevScan.Scan_arp_Now = true;
+    }
+  }
 }

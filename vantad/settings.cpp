@@ -3,6 +3,7 @@
 #include "vantad/settings.h"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -71,7 +72,84 @@ std::string SettingsPath() {
   return "/etc/vantad/vantad.ini";
 }
 
+bool SettingsPathNamed() {
+  const char* env = std::getenv("VANTAD_SETTINGS");
+  return env != nullptr && *env != '\0';
+}
+
 namespace {
+
+// Every key of [vantad] that LoadSettings reads; a key of the file that is not here is a typo
+// or a setting of another version, reported and otherwise ignored.
+constexpr std::string_view kKnownKeys[] = {
+    "root",
+    "seal_key",
+    "seal_marker",
+    "seal_seed",
+    "seal_mask",
+    "cloud_config_endpoints",
+    "webserver_proxy_hosts",
+    "webserver_cloud_hosts",
+    "pelto_proxy_hosts",
+    "cloud_machine_ids",
+    "mac_vendors_download_url",
+    "zmq_endpoint",
+    "dns_server",
+    "redis_address",
+    "pprof_address",
+    "operator_address",
+    "log_check_seconds",
+    "cloud_config_timeout_ms",
+    "max_reply_bytes",
+    "mac_vendors_download_timeout_ms",
+    "mac_vendors_retry_seconds",
+    "icmp_wait_ms",
+    "onvif_wait_ms",
+    "arp_passes",
+    "arp_pause_ms",
+    "tls_verify_cloud",
+    "tls_ca_file",
+};
+
+bool KnownKey(std::string_view key) {
+  const std::string lower = u_strings::ToLower(key);
+  for (std::string_view k : kKnownKeys)
+    if (k == lower) return true;
+  return false;
+}
+
+// One note per unknown section (its keys are not listed again) and per unknown key of
+// [vantad] or of the lines before the first header; [nuvem_database] keys are device ids,
+// checked when the rows are read.
+void ReportUnknownNames(const qor::ini::File& file, std::vector<std::string>& notes) {
+  for (const auto& item : file.Items()) {
+    const bool known_section =
+        item.section == "vantad" || item.section == "nuvem_database" || item.section == "default";
+    if (item.key.empty()) {
+      if (!known_section)
+        notes.push_back(
+            fmt::format("settings: unknown section [{}] at line {}", item.section, item.line));
+      continue;
+    }
+    if (item.section == "nuvem_database" || !known_section) continue;
+    if (item.section == "default" || !KnownKey(item.key))
+      notes.push_back(fmt::format("settings: unknown key {} at line {}", item.key, item.line));
+  }
+}
+
+// The port of "host:port", "[v6]:port" or "host"; empty when there is none (a bare IPv6
+// address has colons but no port).
+std::string_view PortOf(std::string_view address) {
+  address = u_strings::Trim(address);
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find("]:");
+    return close == std::string_view::npos ? std::string_view{} : address.substr(close + 2);
+  }
+  const size_t colon = address.find(':');
+  if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos)
+    return {};
+  return address.substr(colon + 1);
+}
 
 bool ParseInt(std::string_view text, int64_t& out) {
   bool ok = false;
@@ -80,20 +158,71 @@ bool ParseInt(std::string_view text, int64_t& out) {
   return ok;
 }
 
+bool PortInRange(int64_t port) {
+  return port >= 1 && port <= 65535;
+}
+
+// The addresses that carry a port must carry a usable one: a mistyped port would otherwise
+// surface much later as a service that is never reached. A bad one goes back to its default.
+void CheckPorts(TSettings& s, std::vector<std::string>& problems) {
+  const auto bad = [](std::string_view address) {
+    const std::string_view port = PortOf(address);
+    if (port.empty() && address.find(':') == std::string_view::npos) return false;
+    bool ok = false;
+    const int64_t n = qor::ini::ParseInt(port, &ok);
+    return !(ok && PortInRange(n));
+  };
+  const auto report = [&problems](std::string_view key, std::string_view address) {
+    problems.push_back(fmt::format("[vantad] {}: the port of \"{}\" is not in 1-65535", key,
+                                   u_strings::Trim(address)));
+  };
+  const TSettings d = TSettings::Defaults();
+  const std::tuple<std::string_view, std::string*, const std::string*> single[] = {
+      {"redis_address", &s.redis_address, &d.redis_address},
+      {"operator_address", &s.operator_address, &d.operator_address},
+      {"pprof_address", &s.pprof_address, &d.pprof_address},
+      {"dns_server", &s.dns_server, &d.dns_server}};
+  for (const auto& [key, value, def] : single) {
+    if (value->empty() || !bad(*value)) continue;
+    report(key, *value);
+    *value = *def;
+  }
+  const std::tuple<std::string_view, std::vector<std::string>*, const std::vector<std::string>*>
+      lists[] = {{"webserver_proxy_hosts", &s.webserver_proxy_hosts, &d.webserver_proxy_hosts},
+                 {"webserver_cloud_hosts", &s.webserver_cloud_hosts, &d.webserver_cloud_hosts},
+                 {"pelto_proxy_hosts", &s.pelto_proxy_hosts, &d.pelto_proxy_hosts}};
+  for (const auto& [key, values, def] : lists) {
+    for (const auto& v : *values) {
+      if (!bad(v)) continue;
+      report(key, v);
+      *values = *def;
+      break;
+    }
+  }
+}
+
 }  // namespace
 
-bool LoadSettings(const std::string& path, TSettings& out, std::string* err) {
+bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
+                  std::vector<std::string>* notes, bool must_exist) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (!must_exist) return true;
+    if (err) *err = "settings file " + path + " (named by VANTAD_SETTINGS) does not exist";
+    return false;
+  }
   std::string why;
   const auto file = qor::ini::File::Load(path, qor::ini::Options{}, &why);
   if (!file) {
     if (err) *err = "settings file " + path + ": " + why;
     return false;
   }
+  if (notes) ReportUnknownNames(*file, *notes);
+  // Every problem is collected, and a key in trouble keeps its default, so that a host that
+  // goes on with what it got (the library form) has the rest of the file.
+  std::vector<std::string> problems;
   const auto fail = [&](const std::string& key, const std::string& what) {
-    if (err) *err = "settings file " + path + ": [vantad] " + key + ": " + what;
-    return false;
+    problems.push_back("[vantad] " + key + ": " + what);
   };
   constexpr std::string_view kSec = "vantad";
   const auto text = [&](std::string_view key, std::string& dst) {
@@ -109,7 +238,10 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err) {
        {std::pair{"seal_seed", &out.seal.seed}, {"seal_mask", &out.seal.mask}}) {
     if (auto v = file->Get(kSec, key)) {
       int64_t n = 0;
-      if (!ParseInt(*v, n) || n < 0 || n > 0xFFFF) return fail(key, "not a 16-bit number");
+      if (!ParseInt(*v, n) || n < 0 || n > 0xFFFF) {
+        fail(key, "not a 16-bit number");
+        continue;
+      }
       *dst = static_cast<uint16_t>(n);
     }
   }
@@ -118,12 +250,17 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err) {
   list("webserver_cloud_hosts", out.webserver_cloud_hosts);
   list("pelto_proxy_hosts", out.pelto_proxy_hosts);
   if (auto v = file->Get(kSec, "cloud_machine_ids")) {
-    out.cloud_machine_ids.clear();
+    std::vector<int64_t> ids;
     for (const auto& item : u_strings::SplitTrim(*v, ',')) {
       int64_t n = 0;
-      if (!ParseInt(item, n)) return fail("cloud_machine_ids", "not a number: " + item);
-      out.cloud_machine_ids.push_back(n);
+      if (!ParseInt(item, n)) {
+        fail("cloud_machine_ids", "not a number: " + item);
+        ids = out.cloud_machine_ids;
+        break;
+      }
+      ids.push_back(n);
     }
+    out.cloud_machine_ids = std::move(ids);
   }
   text("mac_vendors_download_url", out.mac_vendors_download_url);
   text("zmq_endpoint", out.zmq_endpoint);
@@ -131,12 +268,9 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err) {
   text("redis_address", out.redis_address);
   text("pprof_address", out.pprof_address);
   text("operator_address", out.operator_address);
-  if (auto v = file->Get(kSec, "log_check_seconds")) {
-    if (!ParseInt(*v, out.log_check_seconds) || out.log_check_seconds < 1)
-      return fail("log_check_seconds", "not a positive number");
-  }
   for (const auto& [key, dst, min] :
-       {std::tuple{"cloud_config_timeout_ms", &out.cloud_config_timeout_ms, int64_t{1}},
+       {std::tuple{"log_check_seconds", &out.log_check_seconds, int64_t{1}},
+        {"cloud_config_timeout_ms", &out.cloud_config_timeout_ms, int64_t{1}},
         {"max_reply_bytes", &out.max_reply_bytes, int64_t{1024}},
         {"mac_vendors_download_timeout_ms", &out.mac_vendors_download_timeout_ms, int64_t{1}},
         {"mac_vendors_retry_seconds", &out.mac_vendors_retry_seconds, int64_t{1}},
@@ -146,37 +280,57 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err) {
         {"arp_pause_ms", &out.arp_pause_ms, int64_t{0}},
         {"events_queue_size", &out.events_queue_size, int64_t{1}}}) {
     if (auto v = file->Get(kSec, key)) {
-      if (!ParseInt(*v, *dst) || *dst < min)
-        return fail(key, "not a number of at least " + std::to_string(min));
+      int64_t n = 0;
+      if (!ParseInt(*v, n) || n < min) {
+        fail(key, "not a number of at least " + std::to_string(min));
+        continue;
+      }
+      *dst = n;
     }
   }
   if (auto v = file->Get(kSec, "tls_verify_cloud")) {
     const std::string b(u_strings::Trim(*v));
-    if (b != "true" && b != "false") return fail("tls_verify_cloud", "not true or false");
-    out.tls_verify_cloud = b == "true";
+    if (b != "true" && b != "false")
+      fail("tls_verify_cloud", "not true or false");
+    else
+      out.tls_verify_cloud = b == "true";
   }
   text("tls_ca_file", out.tls_ca_file);
   text("events_redis_channel", out.events_redis_channel);
   text("events_zmq_bind", out.events_zmq_bind);
   if (file->HasSection("nuvem_database")) {
-    out.nuvem_database.clear();
+    std::vector<TNuvemDbRow> rows;
+    bool rows_ok = true;
     for (const auto& [key, value] : file->Entries("nuvem_database")) {
       const auto fields = u_strings::SplitTrim(value, ',');
       TNuvemDbRow row;
       if (!ParseInt(key, row.DevId) || fields.size() != 3 || !ParseInt(fields[2], row.Port)) {
-        if (err)
-          *err = "settings file " + path + ": [nuvem_database] " + key + ": want label, host, port";
-        return false;
+        problems.push_back("[nuvem_database] " + key + ": want label, host, port");
+        rows_ok = false;
+        break;
+      }
+      if (!PortInRange(row.Port)) {
+        problems.push_back(
+            fmt::format("[nuvem_database] {}: port {} is not in 1-65535", key, row.Port));
+        rows_ok = false;
+        break;
       }
       row.Label = fields[0];
       row.Host = fields[1];
-      out.nuvem_database.push_back(std::move(row));
+      rows.push_back(std::move(row));
     }
+    if (rows_ok) out.nuvem_database = std::move(rows);
   }
   const std::string seal_problem = qor::seal::ValidateParams(out.seal);
   if (!seal_problem.empty()) {
-    if (err) *err = "settings file " + path + ": " + seal_problem;
-    return false;
+    problems.push_back(seal_problem);
+    out.seal = qor::seal::SealParams{};
   }
-  return true;
+  CheckPorts(out, problems);
+  if (problems.empty()) return true;
+  if (err) {
+    *err = "settings file " + path + ": " + problems.front();
+    for (size_t i = 1; i < problems.size(); ++i) *err += "; " + problems[i];
+  }
+  return false;
 }

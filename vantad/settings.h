@@ -65,8 +65,14 @@ struct TSettings {
 
 // Path of the settings file in use: $VANTAD_SETTINGS, else /etc/vantad/vantad.ini.
 std::string SettingsPath();
+// True when the path was named by $VANTAD_SETTINGS: that file must then exist.
+bool SettingsPathNamed();
 
-// Reads the settings file over the defaults. A missing file is not an error. Returns false
-// with a reason for a file that cannot be read or a value that cannot be used (a sealing key
-// that is not 16 characters, a number that is not a number); nothing should run then.
-bool LoadSettings(const std::string& path, TSettings& out, std::string* err);
+// Reads the settings file over the defaults. A missing file is not an error unless
+// `must_exist`. Returns false with a reason naming the key for a file that cannot be read or
+// a value that cannot be used (a sealing key that is not 16 characters, a number that is not
+// a number or out of its range, a port outside 1-65535); nothing should run then. Keys and
+// sections the agent does not know do not stop it: each adds one line to *notes (which may be
+// null), "settings: unknown key K at line N" or "settings: unknown section [S] at line N".
+bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
+                  std::vector<std::string>* notes = nullptr, bool must_exist = false);

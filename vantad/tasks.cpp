@@ -32,6 +32,11 @@ size_t TTaskPool::Pending() {
   return queue_.size();
 }
 
+bool TTaskPool::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return idle_.wait_for(lk, limit, [this] { return queue_.empty() && running_ == 0; });
+}
+
 void TTaskPool::Run() {
   for (;;) {
     std::function<void()> fn;
@@ -41,12 +46,19 @@ void TTaskPool::Run() {
       if (queue_.empty()) return;  // stopping, and nothing left to do
       fn = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
     }
     try {
       fn();
     } catch (const std::exception& e) {
       // A task's failure is its own: the pool goes on with the next.
       vlog::Logf("task: {}", e.what());
+    }
+    fn = nullptr;  // what the task held is released before it counts as done
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      --running_;
+      if (queue_.empty() && running_ == 0) idle_.notify_all();
     }
   }
 }

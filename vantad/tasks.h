@@ -5,6 +5,7 @@
 // queue entries, not threads.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -22,13 +23,18 @@ class TTaskPool {
 
   void Post(std::function<void()> fn);
   size_t Pending();
+  // Waits until no task is queued or running, at most `limit`; true when the pool went idle.
+  // For an orderly exit: the work in flight (a save, say) gets to finish.
+  bool WaitIdle(std::chrono::milliseconds limit);
 
  private:
   void Run();
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
+  unsigned running_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

@@ -3,6 +3,7 @@
 // answering on the configured port stays a client of it until that instance goes away.
 #include "vantad/vanta.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "qorlibs/paths.h"
 #include "vantad/detect/probe_engine.h"
 #include "vantad/ops/diag.h"
+#include "vantad/http/http_server.h"
 #include "vantad/log.h"
 #include "vantad/ops/metrics.h"
 #include "vantad/ops/notify.h"
@@ -48,6 +50,7 @@ void TVantad::Init(const std::string& logpath) {
     vlog::Logf("{}", err);
     std::exit(1);
   }
+  for (const auto& note : SettingsNotes) vlog::Logf("{}", note);
   if (diagnostic) {
     StartDiagnosticServer(Settings.pprof_address);
     vlog::SetDiagnosticPrefix(true);
@@ -114,6 +117,18 @@ void TVantad::StartDeviceEvents() {
   s.queue_size = static_cast<size_t>(Settings.events_queue_size);
   EventBus.Start(std::move(s));
   DevScan.SetEvents(&DeviceEvents);
+}
+
+void TVantad::Stop(std::chrono::milliseconds limit) {
+  using namespace std::chrono;
+  const auto end = steady_clock::now() + limit;
+  const auto left = [end] {
+    return std::max(milliseconds(0), duration_cast<milliseconds>(end - steady_clock::now()));
+  };
+  if (vhttp::Server* api = ApiServer.load()) api->StopAccepting(left());
+  // Lookups waiting on the stores first, then the refreshes with their saves.
+  const bool idle = BlockingPool().WaitIdle(left()) && RefreshPool().WaitIdle(left());
+  if (!idle) vlog::Logf("stop: work still running after {} ms, not waited for", limit.count());
 }
 
 namespace {

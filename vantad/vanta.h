@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "vantad/scan/devscan.h"
 #include "vantad/settings.h"
 #include "vantad/tasks.h"
+
+namespace vhttp {
+class Server;
+}
 
 class TVantad {
  public:
@@ -42,9 +47,18 @@ class TVantad {
   std::atomic<bool> ApiBindFailed{false};
   // Starts the operator listener (health, readiness, metrics) in the background.
   void Operator_Init();
+  // The API server once it listens, for an orderly stop.
+  std::atomic<vhttp::Server*> ApiServer{nullptr};
+  // The program's orderly stop (SIGTERM, SIGINT): the API accepts no further connection and
+  // the work in flight (saves of refreshed records above all) finishes, each step bounded by
+  // `limit`. Returns when the process may end.
+  void Stop(std::chrono::milliseconds limit);
 
   // Not part of the suite's record: what the process was started with.
   TSettings Settings = TSettings::Defaults();
+  // Lines about the settings file (unknown keys, a file the library could not use), logged
+  // once the log is open.
+  std::vector<std::string> SettingsNotes;
   std::string ProgramPath;         // first word of the command line
   std::vector<std::string> Words;  // the words after it
   std::string FirstWord;           // the first of them that is not an option (LoadConfig)
@@ -59,6 +73,11 @@ class TVantad {
   void DetectAndRun();
   void platform_DetectAndRun();
 
+  // The command line of the program, checked before anything is created or opened (so that
+  // a mistyped option never empties a running agent's log): -h, -help and --help print the
+  // usage; without an accepted configuration file the options are parsed. Returns the exit
+  // status to end with (0 usage, 2 an error, both printed to standard error), or -1 to go on.
+  int CheckCommandLine();
   void LoadConfig();
   void LoadConfig_Defaults();
   void Update_MyId();

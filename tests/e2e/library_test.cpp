@@ -105,10 +105,41 @@ TEST(LibraryHost, PythonCtypesHostWithEdgeValues) {
   EXPECT_TRUE(std::filesystem::exists(log));
 }
 
-TEST(LibraryHost, BadSealingKeyEndsTheHostWithStatusOne) {
-  HostNs host("seal_key = short\n");
-  const std::string out = host.Run(std::string(VANTAD_C_HOST) + " " + VANTAD_LIB + " agent");
-  EXPECT_TRUE(Has(out, "exit=1")) << out;
+// A host is never ended for its settings: each problem is one log line, and the built-in
+// default applies in its place (the rest of the file, its root above all, still applies).
+TEST(LibraryHost, SettingsProblemsAreLoggedAndTheHostGoesOn) {
+  struct Case {
+    const char* settings;
+    const char* line;
+  } cases[] = {
+      {"seal_key = short\n", "16"},
+      {"operator_address = 127.0.0.1:99999\n", "[vantad] operator_address: the port of"},
+      {"redis_adress = x\n", "settings: unknown key redis_adress at line 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    HostNs host(c.settings);
+    const std::string out = host.Run(std::string(VANTAD_C_HOST) + " " + VANTAD_LIB + " agent");
+    EXPECT_TRUE(Has(out, "exit=0")) << out;
+    EXPECT_TRUE(Has(out, c.line)) << out;
+    EXPECT_TRUE(Has(Slurp(host.root + "/var/qort/log//vantad.log"), c.line));
+  }
+}
+
+// A settings file the host may not read (here a directory in its place): one line, and the
+// built-in defaults; the Python host names its own log file, as the defaults' tree is not here.
+TEST(LibraryHost, UnreadableSettingsFileGivesTheDefaults) {
+  HostNs host;
+  std::filesystem::remove(host.root + "/vantad.ini");
+  std::filesystem::create_directory(host.root + "/vantad.ini");
+  const std::string log = host.root + "/py.log";
+  const std::string out = host.Run(
+      std::string("/usr/bin/python3 ") + VANTAD_PY_HOST + " " + VANTAD_LIB + " " + log, true);
+  EXPECT_TRUE(Has(out, "done\n")) << out;
+  EXPECT_TRUE(Has(out, "exit=0")) << out;
+  const std::string text = Slurp(log);
+  EXPECT_TRUE(Has(text, "settings: settings file " + host.root + "/vantad.ini: ")) << text;
+  EXPECT_TRUE(Has(text, "the built-in defaults apply")) << text;
 }
 
 // The publisher: binds after `delay` seconds, then sends two-frame events and finally one

@@ -56,6 +56,69 @@ TEST(Settings, ExampleFileStatesTheDefaults) {
   EXPECT_TRUE(SameSettings(s, TSettings::Defaults()));
 }
 
+TEST(Settings, ExampleFileNamesOnlyKnownKeys) {
+  TSettings s = TSettings::Defaults();
+  std::string err;
+  std::vector<std::string> notes;
+  ASSERT_TRUE(LoadSettings(VANTAD_SOURCE_DIR "/etc/vantad.ini.example", s, &err, &notes)) << err;
+  EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+  ASSERT_TRUE(LoadSettings(VANTAD_SOURCE_DIR "/etc/vantad.ini", s, &err, &notes, true)) << err;
+  EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+  EXPECT_EQ(s.seal.key, TSettings::Defaults().seal.key);  // the installed file sets no key
+}
+
+// What a settings file can get wrong: names the agent does not know are reported with their
+// line and do not stop it; a file named but missing, and values out of their range, do.
+TEST(Settings, ProblemsTable) {
+  struct Case {
+    const char* text;  // nullptr: the named file does not exist
+    bool loads;
+    std::vector<std::string> notes;
+    const char* error_part;  // in the reason when it does not load
+  } cases[] = {
+      {"[vantad]\nroot = /tmp/r\n# typo below\n\n\n\nredis_adress = 127.0.0.1:6379\n",
+       true,
+       {"settings: unknown key redis_adress at line 7"},
+       ""},
+      {"stray = 1\n[vantad]\n[x]\nkey = 1\n[NUVEM_DATABASE]\n1294 = a, 127.0.0.1, 5401\n",
+       true,
+       {"settings: unknown key stray at line 1", "settings: unknown section [x] at line 3"},
+       ""},
+      {"[vantad]\nRedis_Address = 127.0.0.1:6380\n", true, {}, ""},
+      {nullptr, false, {}, "does not exist"},
+      {"[vantad]\nredis_address = 127.0.0.1:99999\n", false, {}, "redis_address"},
+      {"[vantad]\noperator_address = 127.0.0.1:99999\n", false, {}, "operator_address"},
+      {"[vantad]\npprof_address = localhost:0\n", false, {}, "pprof_address"},
+      {"[vantad]\ndns_server = 127.0.0.1:\n", false, {}, "dns_server"},
+      {"[vantad]\nwebserver_proxy_hosts = a.test:8443, b.test:70000\n",
+       false,
+       {},
+       "webserver_proxy_hosts"},
+      {"[nuvem_database]\n1294 = a, 127.0.0.1, 0\n", false, {}, "[nuvem_database] 1294"},
+      {"[vantad]\narp_pause_ms = -1\n", false, {}, "arp_pause_ms"},
+      {"[vantad]\nicmp_wait_ms = -5\n", false, {}, "icmp_wait_ms"},
+      {"[vantad]\ncloud_config_timeout_ms = 0\n", false, {}, "cloud_config_timeout_ms"},
+      {"[vantad]\nmax_reply_bytes = 0\n", false, {}, "max_reply_bytes"},
+      {"[vantad]\nlog_check_seconds = 0\n", false, {}, "log_check_seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(missing file)");
+    const std::string path = c.text ? WriteTemp(c.text) : "/nonexistent/named.ini";
+    TSettings s = TSettings::Defaults();
+    std::string err;
+    std::vector<std::string> notes;
+    EXPECT_EQ(LoadSettings(path, s, &err, &notes, true), c.loads) << err;
+    if (c.text) unlink(path.c_str());
+    EXPECT_EQ(notes, c.notes);
+    if (!c.loads) {
+      EXPECT_NE(err.find(c.error_part), std::string::npos) << err;
+    }
+  }
+  // The default path missing is no error: the built-in defaults apply.
+  TSettings s = TSettings::Defaults();
+  EXPECT_TRUE(LoadSettings("/nonexistent/vantad.ini", s, nullptr, nullptr, false));
+}
+
 TEST(Settings, MissingFileKeepsDefaults) {
   TSettings s = TSettings::Defaults();
   EXPECT_TRUE(LoadSettings("/nonexistent/vantad.ini", s, nullptr));
@@ -139,6 +202,19 @@ TEST(CommandLine, SingleDashConventions) {
     EXPECT_EQ(f.GetInt("port"), c.port) << ::testing::PrintToString(c.words);
     EXPECT_EQ(f.GetBool("flag"), c.flag);
     EXPECT_EQ(f.Rest(), c.rest);
+  }
+}
+
+TEST(CommandLine, ValuesOutsideTheirRangeAreMalformed) {
+  for (const auto& [word, result] :
+       std::vector<std::pair<std::string, TFlagSet::Result>>{{"1", TFlagSet::Result::kOk},
+                                                             {"65535", TFlagSet::Result::kOk},
+                                                             {"0", TFlagSet::Result::kError},
+                                                             {"70000", TFlagSet::Result::kError},
+                                                             {"-1", TFlagSet::Result::kError}}) {
+    TFlagSet f("vantad");
+    f.Int("port", 9101, "webserver port", 1, 65535);
+    EXPECT_EQ(f.Parse({"-port", word}), result) << word;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "vantad/log.h"
@@ -311,6 +312,20 @@ void Server::Start() {
   for (auto& ctx : contexts_) {
     threads_.emplace_back([c = ctx.get()] { RunContext(*c); });
   }
+}
+
+void Server::StopAccepting(std::chrono::milliseconds limit) {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  // The acceptor and its retry timer belong to the first context's thread.
+  net::post(*contexts_[0], [this, closed] {
+    error_code ignored;
+    retry_timer_->cancel();
+    acceptor_->close(ignored);
+    closed->set_value();
+  });
+  if (threads_.empty()) return;  // nothing runs the context: it never accepted either
+  done.wait_for(limit);
 }
 
 void Server::Accept() {

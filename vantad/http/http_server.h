@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,10 @@ class Server {
 
   // Starts the I/O threads (and accepting, when Listen succeeded) and returns.
   void Start();
+
+  // Closes the listening socket, so that no further connection is accepted, and returns once
+  // it is closed (or after `limit`). Connections already accepted keep being served.
+  void StopAccepting(std::chrono::milliseconds limit);
 
  private:
   using Context = boost::asio::io_context;

@@ -29,6 +29,7 @@ void TVantad::handleRequests() {
     return;                // port taken: the rest of the agent keeps running
   }
   server->Start();
+  ApiServer = server;
 }
 
 bool TVantad::Webserver_IsRunning() {

@@ -1,0 +1,154 @@
+// The program's life on a machine where it already runs: signals (SIGHUP after a rotation
+// moved the log away, SIGTERM), the command line checked before the running agent's log could
+// be touched, and what a settings file can get wrong at start.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using e2e::Agent;
+using e2e::Http;
+using e2e::TestPort;
+using namespace std::chrono_literals;
+
+const std::string kConsoleLog = "var/qort/log//QORT-vantad-console.log";
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+TEST(AgentSignals, HangupFollowsARotatedLogAndTermStopsCleanly) {
+  Agent a;
+  const uint16_t port = TestPort(150);
+  ASSERT_TRUE(a.StartServing(port)) << a.Output();
+  const std::string before = a.ReadFile(kConsoleLog);
+  ASSERT_NE(before.find("Iniciando webserver: " + std::to_string(port)), std::string::npos);
+
+  // A rotation tool renames the file and sends SIGHUP: a new file appears under the name, the
+  // old one keeps what it had, the process lives on.
+  std::filesystem::rename(a.Root() + "/" + kConsoleLog, a.Root() + "/" + kConsoleLog + ".1");
+  ASSERT_EQ(kill(a.Pid(), SIGHUP), 0);
+  ASSERT_TRUE(WaitFor([&] { return a.FileExists(kConsoleLog); }, 5s)) << a.Output();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return a.ReadFile(kConsoleLog).find("SIGHUP: log file reopened") != std::string::npos;
+      },
+      5s));
+  EXPECT_EQ(a.ReadFile(kConsoleLog + ".1"), before);
+  EXPECT_EQ(Http(port, "GET", "/zebdevs/DevicesConInfos.QORT").status, 200);
+
+  // A second SIGHUP without a rotation appends: nothing written so far is lost.
+  const std::string first = a.ReadFile(kConsoleLog);
+  ASSERT_EQ(kill(a.Pid(), SIGHUP), 0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string now = a.ReadFile(kConsoleLog);
+        return now.size() > first.size() && now.rfind(first, 0) == 0;
+      },
+      5s))
+      << a.ReadFile(kConsoleLog);
+
+  // SIGTERM: the API closes, status 0.
+  ASSERT_EQ(kill(a.Pid(), SIGTERM), 0);
+  EXPECT_EQ(a.Wait(10s), 0) << a.Output();
+  EXPECT_NE(a.Output().find("SIGTERM: stopped"), std::string::npos) << a.Output();
+  EXPECT_EQ(Http(port, "GET", "/zebdevs/DevicesConInfos.QORT", {}, 1s).status, 0);
+
+  // SIGINT likewise.
+  ASSERT_TRUE(a.StartServing(port)) << a.Output();
+  ASSERT_EQ(kill(a.Pid(), SIGINT), 0);
+  EXPECT_EQ(a.Wait(10s), 0) << a.Output();
+}
+
+// Every start beside the running agent shares its root, and so its console log.
+TEST(AgentStart, CommandLineBesideARunningAgentLeavesItsLogAlone) {
+  Agent running;
+  const uint16_t port = TestPort(151);
+  ASSERT_TRUE(running.StartServing(port)) << running.Output();
+  const std::string log = running.ReadFile(kConsoleLog);
+  ASSERT_NE(log.find("Iniciando webserver: "), std::string::npos) << log;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* output;
+  } cases[] = {
+      {{"-h"}, 0, "webserver port (default 9101)"},
+      {{"-help"}, 0, "Usage of vantad:"},
+      {{"--help"}, 0, "-log_max_size"},
+      {{"-port", "1", "eth0", "-h"}, 0, "Usage of vantad:"},
+      {{"-prot", "9300"}, 2, "flag provided but not defined: -prot"},
+      {{"-port", "70000"}, 2, "invalid value \"70000\" for flag -port"},
+      {{"-port", "0"}, 2, "-port int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Agent other;
+    other.AddSetting("root = " + running.Root());
+    other.Start(c.args);
+    EXPECT_EQ(other.Wait(20s), c.status);
+    EXPECT_NE(other.Output().find(c.output), std::string::npos) << other.Output();
+    EXPECT_EQ(running.ReadFile(kConsoleLog).rfind(log, 0), 0u) << "the running agent's log changed";
+  }
+  EXPECT_EQ(Http(port, "GET", "/zebdevs/DevicesConInfos.QORT").status, 200);
+
+  // The usage needs nothing: no tree for the log, settings that could not start an agent.
+  Agent bare;
+  std::filesystem::remove_all(bare.Root() + "/var");
+  bare.AddSetting("seal_key = SHORT");
+  bare.Start({"-h"});
+  EXPECT_EQ(bare.Wait(20s), 0);
+  EXPECT_NE(bare.Output().find("Usage of vantad:"), std::string::npos) << bare.Output();
+}
+
+TEST(AgentStart, SettingsProblemsAtStart) {
+  {
+    // Unknown names are logged with their line; the agent starts.
+    Agent a;
+    a.AddSetting("redis_adress = 127.0.0.1:6379");  // line 3: after the header and the root
+    a.AddSetting("[x]");
+    const uint16_t port = TestPort(152);
+    ASSERT_TRUE(a.StartServing(port)) << a.Output();
+    const std::string log = a.ReadFile(kConsoleLog);
+    EXPECT_NE(log.find("settings: unknown key redis_adress at line 3"), std::string::npos) << log;
+    EXPECT_NE(log.find("settings: unknown section [x] at line 4"), std::string::npos) << log;
+  }
+  struct Case {
+    const char* setting;
+    const char* key;
+  } bad[] = {{"operator_address = 127.0.0.1:99999", "operator_address"},
+             {"redis_address = localhost:0", "redis_address"},
+             {"arp_pause_ms = -10", "arp_pause_ms"},
+             {"max_reply_bytes = 0", "max_reply_bytes"}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.setting);
+    Agent a;
+    a.AddSetting(c.setting);
+    a.Start({"-port", std::to_string(TestPort(153))});
+    EXPECT_EQ(a.Wait(20s), 1);
+    EXPECT_NE(a.Output().find(c.key), std::string::npos) << a.Output();
+    EXPECT_FALSE(a.FileExists("var/qort/log"));
+  }
+  {
+    // A settings file named in the environment must be there.
+    Agent a;
+    a.SetLauncher({"env", "VANTAD_SETTINGS=" + a.Root() + "/missing.ini"});
+    a.Start({"-port", std::to_string(TestPort(154))});
+    EXPECT_EQ(a.Wait(20s), 1);
+    EXPECT_NE(a.Output().find(a.Root() + "/missing.ini (named by VANTAD_SETTINGS) does not exist"),
+              std::string::npos)
+        << a.Output();
+  }
+}
+
+}  // namespace
