@@ -110,9 +110,16 @@ struct ShippedFile {
 
 TEST_F(PackageTest, FilesAreShippedWithTheirModes) {
   const ShippedFile files[] = {
-      {"usr/bin", "vantad", 0755},        {"usr/lib", "libvantad.so", 0644},
-      {"usr/include", "vantad.h", 0644},  {"etc/vantad", "vantad.ini.example", 0644},
-      {"etc/vantad", "vantad.ini", 0644}, {"lib/systemd/system", "vantad.service", 0644},
+      {"usr/bin", "vantad", 0755},
+      {"usr/lib", "libvantad.so.0.1.0", 0644},
+      {"usr/include", "vantad.h", 0644},
+      {"etc/vantad", "vantad.ini.example", 0644},
+      {"etc/vantad", "vantad.ini", 0640},  // the installation's key goes there
+      {"lib/systemd/system", "vantad.service", 0644},
+      {"usr/share/doc/vantad", "copyright", 0644},
+      {"usr/share/doc/vantad", "changelog.gz", 0644},
+      {"usr/share/man/man8", "vantad.8.gz", 0644},
+      {"usr/share/lintian/overrides", "vantad", 0644},
   };
   for (const auto& f : files) {
     SCOPED_TRACE(std::string(f.dir) + "/" + f.name);
@@ -127,6 +134,44 @@ TEST_F(PackageTest, FilesAreShippedWithTheirModes) {
   EXPECT_EQ(Slurp(Data() / "usr/bin/vantad").substr(0, 4),
             "\x7f"
             "ELF");
+
+  // The library under its soname, with the development link beside it.
+  const fs::path lib = FindOne(Data() / "usr/lib", "libvantad.so.0.1.0");
+  ASSERT_FALSE(lib.empty());
+  EXPECT_EQ(fs::read_symlink(lib.parent_path() / "libvantad.so.0"), "libvantad.so.0.1.0");
+  EXPECT_EQ(fs::read_symlink(lib.parent_path() / "libvantad.so"), "libvantad.so.0");
+  if (HaveProgram("readelf")) {
+    const auto d = RunCommand("readelf -d " + Quote(lib.string()));
+    EXPECT_NE(d.output.find("Library soname: [libvantad.so.0]"), std::string::npos) << d.output;
+  }
+
+  // The suite's data tree itself, and nothing below it (the agent makes its own directories).
+  struct stat st {};
+  ASSERT_EQ(lstat((Data() / "var/qort").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(fs::is_empty(Data() / "var/qort"));
+
+  // The installed settings hold no key of their own; the example says where it comes from.
+  const std::string ini = Slurp(Data() / "etc/vantad/vantad.ini");
+  EXPECT_EQ(ini.find("\nseal_key"), std::string::npos) << ini;
+  const std::string example = Slurp(Data() / "etc/vantad/vantad.ini.example");
+  EXPECT_NE(example.find("# seal_key = "), std::string::npos);
+  EXPECT_EQ(example.find("\nseal_key"), std::string::npos);
+
+  // The manual page and the changelog are what gzip made of them.
+  for (const char* gz : {"usr/share/man/man8/vantad.8.gz", "usr/share/doc/vantad/changelog.gz"}) {
+    const auto z = RunCommand("gzip -cd " + Quote((Data() / gz).string()));
+    EXPECT_EQ(z.status, 0) << gz;
+    EXPECT_FALSE(z.output.empty()) << gz;
+  }
+  const auto man =
+      RunCommand("gzip -cd " + Quote((Data() / "usr/share/man/man8/vantad.8.gz").string()));
+  for (const char* part :
+       {".SH SIGNALS", "SIGHUP", "\\-port", "VANTAD_SETTINGS", "QORT\\-vantad\\-console.log"})
+    EXPECT_NE(man.output.find(part), std::string::npos) << part;
+  const auto changelog =
+      RunCommand("gzip -cd " + Quote((Data() / "usr/share/doc/vantad/changelog.gz").string()));
+  EXPECT_EQ(changelog.output.rfind("vantad (0.1.0) ", 0), 0u) << changelog.output;
 }
 
 TEST_F(PackageTest, ListingIsOwnedByRootAndHoldsNothingElse) {
@@ -143,13 +188,16 @@ TEST_F(PackageTest, ListingIsOwnedByRootAndHoldsNothingElse) {
     const size_t at = line.find(" ./");
     ASSERT_NE(at, std::string::npos);
     const std::string path = line.substr(at + 3);
-    const bool allowed = path.empty() || path == "etc/" || path == "lib/" || path == "usr/" ||
-                         path.rfind("etc/vantad/", 0) == 0 || path.rfind("lib/systemd/", 0) == 0 ||
-                         path.rfind("usr/bin/", 0) == 0 || path.rfind("usr/lib/", 0) == 0 ||
-                         path.rfind("usr/include/", 0) == 0;
+    const bool allowed =
+        path.empty() || path == "etc/" || path == "lib/" || path == "usr/" || path == "var/" ||
+        path == "var/qort/" || path == "usr/share/" || path == "usr/share/doc/" ||
+        path.rfind("etc/vantad/", 0) == 0 || path.rfind("lib/systemd/", 0) == 0 ||
+        path.rfind("usr/bin/", 0) == 0 || path.rfind("usr/lib/", 0) == 0 ||
+        path.rfind("usr/include/", 0) == 0 || path.rfind("usr/share/doc/vantad/", 0) == 0 ||
+        path.rfind("usr/share/man/", 0) == 0 || path.rfind("usr/share/lintian/", 0) == 0;
     EXPECT_TRUE(allowed) << "unexpected path " << path;
   }
-  EXPECT_EQ(regular, 6);
+  EXPECT_EQ(regular, 10);
 }
 
 TEST_F(PackageTest, ControlAreaNeitherEnablesNorStartsTheService) {
@@ -162,6 +210,10 @@ TEST_F(PackageTest, ControlAreaNeitherEnablesNorStartsTheService) {
                              "update-rc.d", "service "})
       EXPECT_EQ(text.find(word), std::string::npos) << script << " uses " << word;
   }
+  // The library's cache is dpkg's ldconfig trigger's work: no maintainer script at all.
+  for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
+    EXPECT_FALSE(fs::exists(Control() / script)) << script;
+  EXPECT_EQ(Slurp(Control() / "triggers"), "activate-noawait ldconfig\n");
   const std::string conffiles = Slurp(Control() / "conffiles");
   EXPECT_NE(conffiles.find("/etc/vantad/vantad.ini\n"), std::string::npos) << conffiles;
   EXPECT_NE(conffiles.find("/etc/vantad/vantad.ini.example\n"), std::string::npos) << conffiles;
@@ -174,6 +226,30 @@ TEST_F(PackageTest, ControlAreaNeitherEnablesNorStartsTheService) {
   const std::string depends = control.substr(dep, control.find('\n', dep + 1) - dep);
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libpcap"), std::string::npos) << depends;
+  EXPECT_NE(control.find("\nMaintainer: "), std::string::npos) << control;
+  EXPECT_EQ(control.find("localhost"), std::string::npos) << control;
+}
+
+// Debian's own checker finds nothing it calls an error, and the programs carry the hardening
+// flags (what lintian sees of them: fortified functions, stack protector, BIND_NOW, PIE).
+TEST_F(PackageTest, LintianReportsNoError) {
+  if (!HaveProgram("lintian")) GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
+  const auto r =
+      RunCommand("lintian --allow-root --display-info --tag-display-limit 0 " + Quote(deb_), 170);
+  // The test suite's own package comes from its sanitizer build, which has instrumentation in
+  // place of the hardening flags; a package of scripts/package has them.
+  const bool sanitized = RunCommand("readelf -d " + Quote((Data() / "usr/bin/vantad").string()))
+                             .output.find("libasan") != std::string::npos;
+  std::istringstream lines(r.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    if (sanitized) continue;
+    for (const char* tag : {"hardening-no-fortify-functions", "hardening-no-relro",
+                            "hardening-no-bindnow", "hardening-no-pie"})
+      EXPECT_EQ(line.find(tag), std::string::npos) << line;
+  }
+  EXPECT_NE(r.status, -1) << "lintian did not finish: " << r.output;
 }
 
 TEST_F(PackageTest, UnitFileVerifies) {
@@ -182,7 +258,8 @@ TEST_F(PackageTest, UnitFileVerifies) {
   const std::string text = Slurp(unit);
   for (const char* line : {"Type=notify\n", "ExecStart=/usr/bin/vantad\n", "Restart=on-failure\n",
                            "NotifyAccess=main\n", "WantedBy=multi-user.target\n",
-                           "Environment=VANTAD_SETTINGS=/etc/vantad/vantad.ini\n"})
+                           "Environment=VANTAD_SETTINGS=/etc/vantad/vantad.ini\n",
+                           "ExecReload=/bin/kill -HUP $MAINPID\n"})
     EXPECT_NE(text.find(line), std::string::npos) << "unit lacks " << line;
   EXPECT_NE(text.find("\nWatchdogSec="), std::string::npos);
 
