@@ -80,7 +80,8 @@ bool SettingsPathNamed() {
 namespace {
 
 // Every key of [vantad] that LoadSettings reads; a key of the file that is not here is a typo
-// or a setting of another version, reported and otherwise ignored.
+// or a setting of another version, reported and otherwise ignored. A new setting goes here
+// too (the unit tests load the commented example and expect no unknown key).
 constexpr std::string_view kKnownKeys[] = {
     "root",
     "seal_key",
@@ -109,6 +110,9 @@ constexpr std::string_view kKnownKeys[] = {
     "arp_pause_ms",
     "tls_verify_cloud",
     "tls_ca_file",
+    "events_redis_channel",
+    "events_zmq_bind",
+    "events_queue_size",
 };
 
 bool KnownKey(std::string_view key) {
