@@ -186,3 +186,44 @@ TEST(Router, CleanPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// The observer hears of every answer once, with the registered path that answered or
+// "other", and of a deferred answer only when it is filled.
+TEST(RouterObserver, EveryAnswerOnceWithABoundedLabel) {
+  Router r = MakeRouter();
+  vhttp::Done later;
+  r.AddDeferred("/later", http::verb::get, [&later](const Request&, Response& res, vhttp::Done d) {
+    res.result(http::status::ok);
+    later = std::move(d);
+    return false;
+  });
+  std::vector<std::string> seen;
+  r.SetObserver([&seen](std::string_view route, const Response& res) {
+    seen.push_back(std::string(route) + " " + std::to_string(res.result_int()));
+  });
+  const std::pair<http::verb, const char*> requests[] = {
+      {http::verb::get, "/zebdevs/DevicesFound.QORT"},    // 200
+      {http::verb::post, "/zebdevs/DevicesFound.QORT"},   // 405
+      {http::verb::get, "/dir"},                          // 301 to /dir/
+      {http::verb::get, "/nowhere/at/all"},               // 404
+      {http::verb::get, "//zebdevs/./DevicesFound.QORT"}  // 301 to the clean path
+  };
+  for (const auto& [method, target] : requests) Serve(r, method, target);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/zebdevs/DevicesFound.QORT 200",
+                                            "/zebdevs/DevicesFound.QORT 405", "/dir/ 301",
+                                            "other 404", "other 301"}));
+  seen.clear();
+  Request req{http::verb::get, "/later", 11};
+  Response res;
+  bool done = false;
+  EXPECT_FALSE(r.Dispatch(req, res, [&done] { done = true; }));
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(later);
+  later();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(seen, std::vector<std::string>{"/later 200"});
+}
+
+}  // namespace
