@@ -144,7 +144,11 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err) {
         {"onvif_wait_ms", &out.onvif_wait_ms, int64_t{1}},
         {"arp_passes", &out.arp_passes, int64_t{1}},
         {"arp_pause_ms", &out.arp_pause_ms, int64_t{0}},
-        {"events_queue_size", &out.events_queue_size, int64_t{1}}}) {
+        {"events_queue_size", &out.events_queue_size, int64_t{1}},
+        {"api_max_connections", &out.api_max_connections, int64_t{1}},
+        {"api_header_timeout_ms", &out.api_header_timeout_ms, int64_t{1}},
+        {"api_idle_timeout_ms", &out.api_idle_timeout_ms, int64_t{1}},
+        {"operator_max_connections", &out.operator_max_connections, int64_t{1}}}) {
     if (auto v = file->Get(kSec, key)) {
       if (!ParseInt(*v, *dst) || *dst < min)
         return fail(key, "not a number of at least " + std::to_string(min));
