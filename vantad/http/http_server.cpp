@@ -59,6 +59,7 @@ class Registry {
     int fd;  // for a look at whether a request has begun to arrive
     bool idle = true;
     Clock::time_point since;  // of the accept, or of the end of the last reply
+    bool used = false;        // it has had a request answered
   };
   using Pos = std::list<Entry>::iterator;
 
@@ -238,7 +239,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     {
       std::lock_guard<std::mutex> g(registry_->mu);
-      if (listed_) pos_->since = Registry::Clock::now();
+      if (listed_) {
+        pos_->since = Registry::Clock::now();
+        pos_->used = true;
+      }
     }
     WaitRequest(false);
   }
@@ -343,8 +347,13 @@ bool Registry::Admit(const std::shared_ptr<Session>& s, int fd, Pos* pos,
     Pos oldest = list_.end();
     for (;;) {
       oldest = list_.end();
+      // Never-used connections go first (a flood's), then kept-alive ones: a client that has
+      // had its answers loses its connection only when no stranger's is left to close.
       for (Pos it = list_.begin(); it != list_.end(); ++it) {
-        if (it->idle && (oldest == list_.end() || it->since < oldest->since)) oldest = it;
+        if (!it->idle) continue;
+        if (oldest == list_.end() ||
+            (it->used != oldest->used ? !it->used : it->since < oldest->since))
+          oldest = it;
       }
       // During a flood the I/O threads may lag behind the acceptor: a connection whose next
       // request is already waiting is not idle.
@@ -357,7 +366,7 @@ bool Registry::Admit(const std::shared_ptr<Session>& s, int fd, Pos* pos,
     list_.erase(oldest);
     --count_;
   }
-  list_.push_front(Entry{s.get(), s, fd, !Readable(fd), Clock::now()});
+  list_.push_front(Entry{s.get(), s, fd, !Readable(fd), Clock::now(), false});
   ++count_;
   *pos = list_.begin();
   s->Listed(*pos);

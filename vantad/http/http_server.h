@@ -24,8 +24,9 @@ namespace vhttp {
 // Bounds on what clients may hold of the server; a 0 is no bound.
 struct Limits {
   // Connections open at once. One accepted at the cap closes the connection idle longest (no
-  // request in progress: never used, or kept alive after its reply); when none is idle the new
-  // one is closed at once, without a reply.
+  // request in progress: never used, or kept alive after its reply), a never-used one before
+  // any that has had a request answered; when none is idle the new one is closed at once,
+  // without a reply.
   std::size_t max_connections = 0;
   // The time to read a request (header and body), from its first byte; for a connection's
   // first request, from the accept.
