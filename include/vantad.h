@@ -1,5 +1,5 @@
 /*
- * vantad as a library: the agent inside a host program, driven through these twelve
+ * vantad as a library: the agent inside a host program, driven through these thirteen
  * functions. Integers are 64-bit signed unless said; texts are zero-terminated byte strings,
  * copied on entry (the host keeps its own memory); a NULL text is taken as the empty text.
  *
@@ -12,6 +12,7 @@
 #ifndef VANTAD_H
 #define VANTAD_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -21,11 +22,22 @@ extern "C" {
 /*
  * Writes the connection record of client `clienteid` as JSON text, with its terminating zero
  * byte, into `buffer`, as the agent serving on this machine's port 9101 answers it; an empty
- * text when no agent answers. The buffer must hold the whole record plus one byte (a record is
- * a few kilobytes; 1 MiB is always enough): the function does not know the buffer's size. A
- * NULL buffer is left alone. Always returns 0.
+ * text when no agent answers. The function does not know the buffer's size: it writes at most
+ * 1048576 bytes (1 MiB), the terminating zero included, so a buffer of that size is always
+ * enough; a record longer than that gives an empty text, as a failed fetch does (a record is a
+ * few kilobytes; DevicesConInfoN reads any length). A NULL buffer is left alone. Always
+ * returns 0.
  */
 int64_t DevicesConInfo(char* buffer, int64_t clienteid);
+
+/*
+ * The same record into a buffer of `size` bytes: returns the text's length without the
+ * terminating zero (0 when no agent answers) and, when `size` is above 0, writes the first
+ * min(length, size - 1) bytes and a zero. A result of `size` or more means the text was cut:
+ * call again with a buffer of at least the result plus one byte. A NULL buffer or a size of 0
+ * writes nothing and only returns the length.
+ */
+int64_t DevicesConInfoN(char* buffer, size_t size, int64_t clienteid);
 
 /*
  * Marks the client's connection for a new test at its next lookup: 0. A client not in this

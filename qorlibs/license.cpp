@@ -28,12 +28,16 @@ TQORLicense LicReadFromFile() {
     [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, msg.data(), msg.size());
     return DefaultLicense();
   }
+  return LicFromIni(*file);
+}
+
+TQORLicense LicFromIni(const qor::ini::File& file) {
   TQORLicense l;
   constexpr std::string_view kSec = "licinfo";
-  l.ClienteId = file->GetInt(kSec, "clienteid");
-  l.ClienteNome = file->Get(kSec, "clientenome").value_or("");
-  l.DevId = file->GetInt(kSec, "id");
-  l.IdShow = file->GetInt(kSec, "idshow");
-  l.IdShowStr = file->Get(kSec, "GID").value_or("");
+  l.ClienteId = file.GetInt(kSec, "clienteid");
+  l.ClienteNome = file.Get(kSec, "clientenome").value_or("");
+  l.DevId = file.GetInt(kSec, "id");
+  l.IdShow = file.GetInt(kSec, "idshow");
+  l.IdShowStr = file.Get(kSec, "GID").value_or("");
   return l;
 }

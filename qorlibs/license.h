@@ -2,6 +2,7 @@
 // file below the public data directory, which the agent only reads.
 #pragma once
 
+#include "qorlibs/ini.h"
 #include "qorlibs/vanta_identity.h"
 
 // The identity built into the agent, for a machine whose licence file cannot be read.
@@ -11,3 +12,6 @@ TQORLicense DefaultLicense();
 // cannot be loaded gives the built-in identity (after a message on standard output); a file
 // without the "licinfo" section gives an identity of zeros.
 TQORLicense LicReadFromFile();
+
+// The identity an already read file gives (section "licinfo"; missing keys are zeros).
+TQORLicense LicFromIni(const qor::ini::File& file);

@@ -1,5 +1,6 @@
 // The C entry points of the library form: thin wrappers over the one agent object of the
 // process. Texts are copied on entry; NULL is the empty text. Nothing throws into the host.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -33,20 +34,42 @@ char* CopyOut(const std::string& s) {
   return out;
 }
 
+// What DevicesConInfo writes at most, the terminating zero included (include/vantad.h).
+constexpr size_t kDevicesConInfoMax = 1048576;
+
+std::string FetchRecord(int64_t clienteid) {
+  try {
+    return Vantad().GetClientConnectionInfo_String(clienteid);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 extern "C" {
 
 int64_t DevicesConInfo(char* buffer, int64_t clienteid) {
   if (buffer == nullptr) return 0;
-  std::string text;
-  try {
-    text = Vantad().GetClientConnectionInfo_String(clienteid);
-  } catch (const std::exception&) {
-    text.clear();
+  const std::string text = FetchRecord(clienteid);
+  // The host's buffer has no size here: a record that would not fit the documented bound
+  // comes out as a failed fetch does rather than running past the buffer.
+  if (text.size() + 1 > kDevicesConInfoMax) {
+    buffer[0] = '\0';
+    return 0;
   }
   std::memcpy(buffer, text.c_str(), text.size() + 1);
   return 0;
+}
+
+int64_t DevicesConInfoN(char* buffer, size_t size, int64_t clienteid) {
+  const std::string text = FetchRecord(clienteid);
+  if (buffer != nullptr && size > 0) {
+    const size_t n = std::min(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+  }
+  return static_cast<int64_t>(text.size());
 }
 
 int64_t DevicesConInfo_ForceRetest(int64_t clienteid) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vantad/detect/probe_engine.h"
+#include "vantad/detect/probe_url.h"
 #include "vantad/log.h"
 
 namespace {
@@ -20,6 +21,11 @@ constexpr int kMaxRedirects = 10;
 
 std::string uHttp::DoGet(const std::string& url) {
   try {
+    std::string bad;
+    if (!probe::UrlNamesItsHost(url, &bad)) {
+      vlog::Logf("\nErro: {}", bad);
+      return {};
+    }
     probe::Request req;
     req.url = url;
     req.headers = {{"clienteid", std::to_string(ClienteId)}};

@@ -31,7 +31,7 @@ constexpr size_t kQueueCapacity = 100;
 // Longest a caller waits for the writer, both for room in the queue and for its line.
 constexpr std::chrono::milliseconds kMaxWait{2000};
 constexpr std::chrono::milliseconds kMinCheckPeriod{10};
-constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
 
 // One write(2) normally; the loop only covers signals and short writes to pipes.
 bool WriteAll(int fd, std::string_view data) {
@@ -48,6 +48,71 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Whether other users can put entries into the directory of `path` (the log directory is
+// made world-writable for the suite's other programs).
+bool DirOpenToOthers(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != ::geteuid();
+}
+
+int Blocking(int fd) {
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+// Opens the log file, emptied when `empty` (at start; a reopen appends), without ever following a link or emptying someone else's file:
+// whatever stands under the name may have been put there by another local user. A link, a file
+// with more names than this one or one owned by another user is removed (only that name) and a
+// fresh file made in its place; so is a device, pipe or socket in a directory others can write
+// to. One named on purpose elsewhere (/dev/null, a pipe in a private directory) is written to
+// as it is, never emptied. -1 with errno set when no file can be had.
+int OpenLogFile(const std::string& path, bool empty = true) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat by_name;
+    if (::lstat(path.c_str(), &by_name) != 0) {
+      if (errno != ENOENT) return -1;
+      const int fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0644);
+      if (fd >= 0 || errno != EEXIST) return fd;
+      continue;  // someone made it in between: look again
+    }
+    if (S_ISDIR(by_name.st_mode)) {
+      errno = EISDIR;
+      return -1;
+    }
+    const bool regular = S_ISREG(by_name.st_mode);
+    if (regular || (!S_ISLNK(by_name.st_mode) && !DirOpenToOthers(path))) {
+      // O_NONBLOCK: a pipe swapped in after the look must not hold the open up.
+      const int fd = ::open(path.c_str(), kOpenFlags | O_NONBLOCK);
+      if (fd < 0) {
+        if (errno == ELOOP || errno == ENOENT) continue;
+        return -1;
+      }
+      struct stat by_fd;
+      const bool same = ::fstat(fd, &by_fd) == 0 && by_fd.st_dev == by_name.st_dev &&
+                        by_fd.st_ino == by_name.st_ino && S_ISREG(by_fd.st_mode) == regular;
+      if (same && !regular) return Blocking(fd);
+      if (same && by_fd.st_nlink == 1 && by_fd.st_uid == ::geteuid()) {
+        if (!empty || ::ftruncate(fd, 0) == 0) return Blocking(fd);
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+      }
+      ::close(fd);
+      if (!same) continue;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  }
+  errno = ELOOP;
+  return -1;
 }
 
 std::string ErrnoText(int err) {
@@ -135,7 +200,7 @@ bool Logger::Init(const Options& opt, std::string* err) {
     std::unique_lock ql(qmu_);
     done_.wait_until(ql, Clock::now() + kMaxWait, [&] { return done_seq_ == last_seq_; });
   }
-  int fd = ::open(opt.path.c_str(), kOpenFlags, 0644);
+  int fd = OpenLogFile(opt.path);
   if (fd < 0) {
     int e = errno;
     return fail("cannot create log file " + opt.path + ": " + ErrnoText(e));
@@ -184,7 +249,7 @@ bool Logger::Reopen(std::string* err) {
     done_.wait_until(ql, Clock::now() + kMaxWait, [&] { return done_seq_ == last_seq_; });
   }
   std::lock_guard fl(fmu_);
-  const int fd = ::open(path_.c_str(), kOpenFlags & ~O_TRUNC, 0644);
+  const int fd = OpenLogFile(path_, false);
   if (fd < 0) {
     const int e = errno;
     if (err) *err = "cannot reopen log file " + path_ + ": " + ErrnoText(e);
@@ -314,7 +379,8 @@ void Logger::CheckFile() {
   if (fd_ >= 0) {
     struct stat by_name, by_fd;
     bool gone = false;
-    if (::stat(path_.c_str(), &by_name) != 0) {
+    // lstat: a link put in the file's place counts as the file gone, whatever it points at.
+    if (::lstat(path_.c_str(), &by_name) != 0) {
       gone = errno == ENOENT || errno == ENOTDIR;
     } else if (::fstat(fd_, &by_fd) == 0) {
       gone = by_name.st_ino != by_fd.st_ino || by_name.st_dev != by_fd.st_dev;
@@ -322,7 +388,7 @@ void Logger::CheckFile() {
     if (!gone) return;
     CloseFileLocked();
   }
-  int fd = ::open(path_.c_str(), kOpenFlags, 0644);
+  int fd = OpenLogFile(path_);
   if (fd < 0) {
     int e = errno;
     if (!open_error_reported_) {

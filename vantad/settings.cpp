@@ -113,6 +113,10 @@ constexpr std::string_view kKnownKeys[] = {
     "events_redis_channel",
     "events_zmq_bind",
     "events_queue_size",
+    "api_max_connections",
+    "api_header_timeout_ms",
+    "api_idle_timeout_ms",
+    "operator_max_connections",
 };
 
 bool KnownKey(std::string_view key) {
@@ -282,7 +286,11 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
         {"onvif_wait_ms", &out.onvif_wait_ms, int64_t{1}},
         {"arp_passes", &out.arp_passes, int64_t{1}},
         {"arp_pause_ms", &out.arp_pause_ms, int64_t{0}},
-        {"events_queue_size", &out.events_queue_size, int64_t{1}}}) {
+        {"events_queue_size", &out.events_queue_size, int64_t{1}},
+        {"api_max_connections", &out.api_max_connections, int64_t{1}},
+        {"api_header_timeout_ms", &out.api_header_timeout_ms, int64_t{1}},
+        {"api_idle_timeout_ms", &out.api_idle_timeout_ms, int64_t{1}},
+        {"operator_max_connections", &out.operator_max_connections, int64_t{1}}}) {
     if (auto v = file->Get(kSec, key)) {
       int64_t n = 0;
       if (!ParseInt(*v, n) || n < min) {

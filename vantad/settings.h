@@ -54,6 +54,14 @@ struct TSettings {
   std::string events_redis_channel;
   std::string events_zmq_bind;
   int64_t events_queue_size = 1000;
+  // What clients may hold of the API and of the operator listener: connections open at once
+  // (at the cap the longest idle one is closed for a new one), the time to read a request, and
+  // how long a kept-alive connection may sit without one (the operator listener uses the API's
+  // two times).
+  int64_t api_max_connections = 2048;
+  int64_t api_header_timeout_ms = 10000;
+  int64_t api_idle_timeout_ms = 120000;
+  int64_t operator_max_connections = 64;
 
   // What the detection takes of these settings.
   TDetectSettings Detect() const;

@@ -93,6 +93,29 @@ TEST(LibraryHost, CProgramDrivesTheAgentInTheUsualOrder) {
   EXPECT_EQ(e2e::InNetns(host.ns.Pid(), [&] { return redis.Cli("GET chave"); }), "valor");
 }
 
+// Records of 1 MiB and more from port 9101 into buffers that end at an inaccessible page: a
+// write past the documented bound would end the host with SIGSEGV instead of these lines.
+TEST(LibraryHost, RecordsNeverRunPastTheHostsBuffer) {
+  HostNs host;
+  const std::string out = host.Run(std::string(VANTAD_C_HOST) + " " + VANTAD_LIB + " guard");
+  SCOPED_TRACE(out);
+  for (const char* want : {
+           "unsized 1048575: 0 1048575 ok\n",  // fits with its zero: written whole
+           "unsized 1048576: 0 0 ok\n",        // one byte too long: the empty text
+           "unsized 2097152: 0 0 ok\n",
+           "unsized 16: 0 16 ok\n",
+           "sized 2097152: 2097152 99 ok\n",  // cut to the buffer, the length told
+           "sized 99: 99 99 ok\n",
+           "sized 100: 100 99 ok\n",
+           "sized 5: 5 5 ok\n",
+           "sized_null: 7\n",
+           "sized_one: 7 []\n",
+           "sized_retry: 2097152 2097152 ok\n",
+           "exit=0",
+       })
+    EXPECT_TRUE(Has(out, want)) << want;
+}
+
 TEST(LibraryHost, PythonCtypesHostWithEdgeValues) {
   HostNs host;
   const std::string log = host.root + "/py.log";

@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "qorlibs/json.h"
 #include "qorlibs/seal/seal.h"
 #include "qorlibs/vanta_connection.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/https_server.h"
 #include "tests/support/redis_server.h"
 
 namespace {
@@ -101,6 +104,84 @@ TEST(AgentStore, UnusableDatabaseFileLeavesMemoryOnly) {
   EXPECT_EQ(a.Output().find("sqlite ok"), std::string::npos);
   EXPECT_NE(Record(port, 73).find(R"("id":73,)"), std::string::npos);
   EXPECT_NE(Record(port, 73).find(R"("id":73,)"), std::string::npos);
+}
+
+// The database file lost under the running agent: deleted, moved away, replaced by another
+// database, and its directory made unusable for a while. Every save after that finds the file
+// again (re-created as at start) with the client's row in it; while it cannot be written the
+// agent is not ready and the failures are counted.
+TEST(AgentStore, ALostDatabaseFileIsOpenedAgainAtTheNextSave) {
+  namespace fs = std::filesystem;
+  // A client of an unknown server type: every lookup refreshes it and so saves its record.
+  testsupport::HttpsServer config("127.0.0.241", 8443);
+  config.UseCaSignedCertificate(true);
+  config.SetHandler([](const std::string&, const std::map<std::string, std::string>&) {
+    return testsupport::HttpsReply{
+        200, R"({"cliente":{"id":81,"server_type":"outro","nome":"Perdido"}})", {}, 0ms};
+  });
+  ASSERT_TRUE(config.Start());
+  Agent a;
+  const uint16_t port = TestPort(98), op = TestPort(99);
+  a.AddSetting("redis_address = 127.0.0.1:" + std::to_string(kRedisPortBase + 4));
+  a.AddSetting("tls_ca_file = " + testsupport::HttpsServer::CaFile());
+  a.AddSetting("cloud_config_endpoints = https://" + config.HostPort());
+  a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));
+  ASSERT_TRUE(a.StartServing(port)) << a.Output();
+  const std::string data = a.Root() + "/var/qort/.data";
+  const std::string db = a.Root() + "/" + kDb;
+  const auto rows = [&] {
+    return testsupport::Shell(
+        "sqlite3 " + db +
+        " \"select count(*) from tblkeys where chave='conn' and clienteid=81\" "
+        "2>/dev/null");
+  };
+  // Lookups (each one a refresh and a save) until `done` holds.
+  const auto until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 100; ++i) {
+      Record(port, 81);
+      if (done()) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+  const auto readiness = [&] { return Http(op, "GET", "/readyz", {}, 1s).body; };
+  ASSERT_TRUE(until([&] { return rows() == "1"; })) << a.Output();
+
+  struct Case {
+    const char* name;
+    std::function<void()> lose;
+  } const cases[] = {
+      {"deleted", [&] { fs::remove(db); }},
+      {"moved away", [&] { fs::rename(db, db + ".old"); }},
+      {"replaced by another database",
+       [&] {
+         testsupport::Shell("sqlite3 " + db + ".new 'create table outra (x int);'");
+         fs::rename(db + ".new", db);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.lose();
+    EXPECT_TRUE(until([&] { return rows() == "1"; })) << a.Output();
+  }
+  EXPECT_TRUE(a.WaitOutput("Erro checando tabela: no such table: tblkeys", 1s));
+  EXPECT_EQ(readiness(), "{\"ready\":true}\n");
+
+  // The directory gone and a file in its place: nothing can be written until it is back.
+  fs::rename(data, data + ".gone");
+  std::ofstream(data) << "not a directory\n";
+  EXPECT_TRUE(until([&] { return readiness().find("store not writable") != std::string::npos; }))
+      << a.Output();
+  EXPECT_EQ(readiness(), "{\"ready\":false,\"reason\":\"store not writable\"}\n");
+  const std::string metrics = Http(op, "GET", "/metrics").body;
+  EXPECT_NE(
+      metrics.find(R"(vantad_store_operations_total{store="sqlite",op="save",result="error"})"),
+      std::string::npos)
+      << metrics;
+  fs::remove(data);
+  fs::create_directories(data);
+  EXPECT_TRUE(until([&] { return rows() == "1" && readiness() == "{\"ready\":true}\n"; }))
+      << a.Output();
 }
 
 }  // namespace

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "vantad/http_get.h"
 #include "vantad/http/router.h"
+#include "vantad/http_get.h"
 
 namespace {
 
@@ -128,6 +128,7 @@ class Conn {
   }
 
   void ExpectHeadOnly(bool on) { head_only_ = on; }
+  int Fd() const { return fd_; }
 
  private:
   static std::string Lower(std::string s) {
@@ -262,6 +263,151 @@ TEST_F(ServerTest, IdleConnectionsDoNotHoldUpOthers) {
     ASSERT_TRUE(res.has_value()) << "connection " << i;
     EXPECT_EQ(Body(*res), "hello");
   }
+}
+
+// A server with connection limits, over the same router as ServerTest's.
+struct LimitedServer {
+  explicit LimitedServer(vhttp::Limits limits) {
+    router.Add("/hello", http::verb::get, [](const Request&, Response& res) {
+      res.result(http::status::ok);
+      res.body() = "hello";
+    });
+    server = std::make_unique<vhttp::Server>(router, 2, limits);
+    error_code ec;
+    if (server->Listen("127.0.0.1", 0, ec)) server->Start();
+    port = server->Port();
+  }
+  vhttp::Router router;
+  std::unique_ptr<vhttp::Server> server;
+  uint16_t port = 0;
+};
+
+// true when the server has closed the connection (an orderly end or a reset is waiting).
+bool ClosedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(ServerLimits, AFloodOfIdleConnectionsNeverHoldsUpRequests) {
+  vhttp::Limits limits;
+  limits.max_connections = 128;
+  limits.header_timeout = std::chrono::seconds(10);
+  limits.idle_timeout = std::chrono::seconds(120);
+  rlimit fds{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &fds), 0);
+  fds.rlim_cur = std::max<rlim_t>(fds.rlim_cur, std::min<rlim_t>(fds.rlim_max, 4096));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &fds), 0);
+  ASSERT_GE(fds.rlim_cur, 1200u);
+  LimitedServer s(limits);
+  ASSERT_NE(s.port, 0);
+  // A program of the suite: requests one after another on a kept-alive connection.
+  Conn steady(s.port);
+  ASSERT_TRUE(steady.Send(kGetHello));
+  ASSERT_TRUE(steady.ReadResponse().has_value());
+
+  // Idle connections from one host, far more than the cap, opened while requests go on.
+  std::atomic<bool> flooding{true};
+  std::vector<std::unique_ptr<Conn>> flood;
+  std::thread attacker([&] {
+    for (int i = 0; i < 1000; ++i) flood.push_back(std::make_unique<Conn>(s.port));
+    flooding = false;
+  });
+  // Meanwhile the program of the suite goes on back to back, and others open fresh connections.
+  std::atomic<int> answered{0}, rounds{0};
+  std::thread program([&] {
+    // On past the flood's end, while the server still takes its last connections.
+    auto until = std::chrono::steady_clock::time_point::max();
+    while (rounds < 50 || std::chrono::steady_clock::now() < until) {
+      if (!flooding && until == std::chrono::steady_clock::time_point::max())
+        until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      ++rounds;
+      if (steady.Send(kGetHello) && steady.ReadResponse().has_value()) ++answered;
+    }
+  });
+  int fresh_answered = 0, fresh_rounds = 0;
+  while (flooding || fresh_rounds < 50) {
+    ++fresh_rounds;
+    Conn fresh(s.port);
+    if (fresh.Send(kGetHello)) {
+      const auto res = fresh.ReadResponse();
+      if (res && Body(*res) == "hello") ++fresh_answered;
+    }
+  }
+  program.join();
+  attacker.join();
+  EXPECT_EQ(answered.load(), rounds.load());
+  EXPECT_EQ(fresh_answered, fresh_rounds);
+
+  // The server holds no more than its cap: the oldest idle ones went first.
+  size_t closed = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const auto& c : flood) closed += ClosedByServer(c->Fd()) ? 1 : 0;
+  EXPECT_GE(closed, flood.size() - limits.max_connections);
+  EXPECT_TRUE(ClosedByServer(flood.front()->Fd()));
+}
+
+TEST(ServerLimits, AtTheCapWithEveryConnectionBusyTheNewOneIsClosedAtOnce) {
+  vhttp::Limits limits;
+  limits.max_connections = 4;
+  LimitedServer s(limits);
+  ASSERT_NE(s.port, 0);
+  std::vector<std::unique_ptr<Conn>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<Conn>(s.port));
+    ASSERT_TRUE(busy.back()->Send("GET /hello HTTP/1.1\r\nHo"));  // a request in progress
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Conn late(s.port);
+  std::string rest = "x";
+  ASSERT_TRUE(late.WaitClosed(&rest));
+  EXPECT_EQ(rest, "");  // closed without a reply
+  // Those in progress were not touched and finish their requests.
+  for (auto& c : busy) {
+    ASSERT_TRUE(c->Send("st: t\r\n\r\n"));
+    const auto res = c->ReadResponse();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(Body(*res), "hello");
+  }
+}
+
+TEST(ServerLimits, SlowAndIdleConnectionsAreClosed) {
+  using std::chrono::milliseconds;
+  vhttp::Limits limits;
+  limits.header_timeout = milliseconds(400);
+  limits.idle_timeout = milliseconds(1500);
+  LimitedServer s(limits);
+  ASSERT_NE(s.port, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto since = [&] {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
+  };
+  Conn never_used(s.port), slow(s.port), kept(s.port);
+  ASSERT_TRUE(kept.Send(kGetHello));
+  ASSERT_TRUE(kept.ReadResponse().has_value());
+  // A header sent a byte at a time never completes within its time.
+  bool slow_cut = false;
+  for (char ch : std::string("GET /hello HTTP/1.1\r\nHost: t\r\nX-Slow: aaaaaaaaaaaaaaaaaaaa")) {
+    if (!slow.Send(std::string(1, ch)) || ClosedByServer(slow.Fd())) {
+      slow_cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(slow_cut);
+  EXPECT_TRUE(slow.WaitClosed());
+  EXPECT_TRUE(never_used.WaitClosed());
+  EXPECT_LT(since(), milliseconds(1500));
+  // The kept-alive connection waits longer than the time to read a header...
+  EXPECT_FALSE(ClosedByServer(kept.Fd()));
+  ASSERT_TRUE(kept.Send(kGetHello));
+  ASSERT_TRUE(kept.ReadResponse().has_value());
+  // ...and is closed once it has sat idle for its own limit.
+  const auto idle_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kept.WaitClosed());
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_from, milliseconds(1000));
 }
 
 TEST_F(ServerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {

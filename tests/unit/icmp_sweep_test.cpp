@@ -350,6 +350,12 @@ TEST(PtrReply, NamesAndRefusals) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(hostnames::ParsePtrReply(c.msg, kAddr, c.id), c.want) << c.what;
+  // Read by c-ares where it takes the reply, by our parser otherwise: the same names (the
+  // reply's id is the caller's business there).
+  for (const auto& c : cases)
+    if (!c.id || *c.id == kId) {
+      EXPECT_EQ(hostnames::ReadPtrReply(c.msg, kAddr), c.want) << "through c-ares: " << c.what;
+    }
 }
 
 TEST(PtrReply, TheQueryTurnedIntoAReplyNamesTheHost) {
@@ -365,6 +371,9 @@ TEST(PtrReply, TheQueryTurnedIntoAReplyNamesTheHost) {
   r.Ptr(12).Rr(12, 1, 7).Name("h.lan");
   EXPECT_EQ(hostnames::ParsePtrReply(r.b, kAddr, kId), "h.lan");
   EXPECT_EQ(hostnames::ParsePtrReply(r.b, Ip("10.31.0.3"), kId), "");
+  EXPECT_EQ(hostnames::ReadPtrReply(r.b, kAddr), "h.lan");
+  // The question c-ares would trust is not the address asked about.
+  EXPECT_EQ(hostnames::ReadPtrReply(r.b, Ip("10.31.0.3")), "");
 }
 
 // A node status reply: names of 15 characters plus suffix, with flags (0x8000: group).
@@ -450,6 +459,7 @@ TEST(NameReplies, CutsAndFlippedBytesAreSkippedSafely) {
         std::string m = good;
         m[i] = static_cast<char>(m[i] ^ x);
         (void)hostnames::ParsePtrReply(m, kAddr, std::nullopt);
+        (void)hostnames::ReadPtrReply(m, kAddr);
       }
   }
   EXPECT_EQ(named, 2u);  // only the whole replies

@@ -96,6 +96,33 @@ TEST(JsonWrite, StringEscaping) {
   }
 }
 
+// Found by the JSON fuzzer: a record read from text with a byte that is not UTF-8 writes it as
+// the escape \ufffd, which reads back as the character itself, written as it is from then on.
+// So the text settles after one writing, and the value after one reading.
+TEST(JsonWrite, ReplacementCharacterSettlesAfterOneRoundTrip) {
+  TQORDeviceScanResult r;
+  ASSERT_TRUE(
+      qjson::Read("{\"_j_error\":\"dev\xfe"
+                  "89\"}",
+                  r));
+  std::string first, second, third;
+  ASSERT_TRUE(qjson::Write(first, r));
+  EXPECT_NE(first.find(R"("_j_error":"dev\ufffd89")"), std::string::npos) << first;
+  TQORDeviceScanResult again, once_more;
+  ASSERT_TRUE(qjson::Read(first, again));
+  EXPECT_EQ(again.JError,
+            "dev\xef\xbf\xbd"
+            "89");
+  ASSERT_TRUE(qjson::Write(second, again));
+  EXPECT_NE(second.find("\"_j_error\":\"dev\xef\xbf\xbd"
+                        "89\""),
+            std::string::npos)
+      << second;
+  ASSERT_TRUE(qjson::Read(second, once_more));
+  ASSERT_TRUE(qjson::Write(third, once_more));
+  EXPECT_EQ(third, second);
+}
+
 TEST(JsonWrite, TimesAndSpans) {
   struct Case {
     qor::TTime t;

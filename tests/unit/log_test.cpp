@@ -309,6 +309,57 @@ TEST_F(LogTest, InitCreatesOrEmptiesTheFile) {
   EXPECT_EQ(OpenFlagsOf(dir_.path() + "/vantad.log"), -1) << "previous file not closed";
 }
 
+// Another local user may put anything under the log's name in its world-writable directory:
+// the file it points at or shares its data with must keep its content, and the log goes to a
+// regular file of its own, at start and at re-creation alike.
+TEST_F(LogTest, WhatStandsInTheLogsPlaceIsReplacedNeverEmptied) {
+  const std::string victim = Scratch("passwd");
+  const std::string precious = "root:x:0:0:root:/root:/bin/bash\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&](const std::string& p) { fs::create_symlink(victim, p); }},
+      {"dangling link", [&](const std::string& p) { fs::create_symlink(Scratch("nowhere"), p); }},
+      {"hard link", [&](const std::string& p) { fs::create_hard_link(victim, p); }},
+      {"named pipe", [&](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+  };
+  // As open as the agent makes the log directory.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  for (const bool at_start : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_start ? " at start" : " while running"));
+      { std::ofstream(victim, std::ios::trunc) << precious; }
+      log_ = Scratch("planted.log");
+      fs::remove(log_);
+      if (at_start) {
+        c.plant(log_);
+        ASSERT_TRUE(Init(kDefaultLimit, 50ms));
+      } else {
+        ASSERT_TRUE(Init(kDefaultLimit, 50ms));
+        fs::remove(log_);
+        c.plant(log_);
+        int probes = 0;
+        ASSERT_TRUE(PollUntil([&] {
+          vlog::Logf("probe {}", probes++);
+          struct stat st;
+          return lstat(log_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+        }));
+      }
+      vlog::Logf("line for the log");
+      EXPECT_EQ(ReadFile(victim), precious);
+      EXPECT_FALSE(fs::exists(Scratch("nowhere")));
+      struct stat st;
+      ASSERT_EQ(lstat(log_.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_NE(ReadFile(log_).find("line for the log\n"), std::string::npos);
+      EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    }
+  }
+}
+
 TEST_F(LogTest, EachLineIsInTheFileWhenTheCallReturns) {
   Capture out(STDOUT_FILENO, Scratch("stdout"));
   std::vector<std::string> seen;

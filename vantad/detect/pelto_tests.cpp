@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "qorlibs/json.h"
+#include "vantad/detect/probe_url.h"
 #include "vantad/detect/race.h"
 #include "vantad/detect/vanta_testes.h"
 #include "vantad/log.h"
@@ -14,6 +15,13 @@ void VantaTestes::pelto_Test_Connection(const std::string& host, int64_t devid, 
   h.ClienteId = Cliente.Id;
   const int64_t clienteid = Cliente.Id;
   const std::string url = "https://" + host + "/pelto/Info.QORT";
+  std::string bad;
+  if (!probe::UrlBuiltFrom(url, host, &bad)) {
+    // As the getter fails on a URL it cannot make into a request: nothing is sent.
+    vlog::Logf("\nErro: {}", bad);
+    vlog::Logf("Error: {}", url);
+    return done(1);
+  }
   auto req = race::ProbeRequest(url, clienteid, env_.settings->max_reply_bytes);
   probe::Engine::Get().Fetch(
       std::move(req), [host, url, devid, clienteid, done = std::move(done)](probe::Result r) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "qorlibs/json.h"
+#include "vantad/detect/probe_url.h"
 #include "vantad/detect/race.h"
 #include "vantad/detect/vanta_testes.h"
 #include "vantad/log.h"
@@ -40,8 +41,13 @@ bool VantaTestes::IsQORCloudMachine() const {
 void VantaTestes::webserver_Test_Connection(const std::string& host, int64_t devid, CodeDone done) {
   const int64_t clienteid = Cliente.Id;
   const std::string server_type = Cliente.Server_type;
-  auto req = race::ProbeRequest("https://" + host + "/zeb/system/ServerInfo.QORT", clienteid,
-                                env_.settings->max_reply_bytes);
+  const std::string url = "https://" + host + "/zeb/system/ServerInfo.QORT";
+  std::string bad;
+  if (!probe::UrlBuiltFrom(url, host, &bad)) {
+    vlog::Logf("\nErro: {}", bad);
+    return done(1);
+  }
+  auto req = race::ProbeRequest(url, clienteid, env_.settings->max_reply_bytes);
   probe::Engine::Get().Fetch(std::move(req), [host, devid, clienteid, server_type,
                                               done = std::move(done)](probe::Result r) {
     if (r.bad_url) {

@@ -2,6 +2,8 @@
 // on the thread of the context its socket was accepted onto and needs no strand or locking.
 #include "vantad/http/http_server.h"
 
+#include <poll.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <list>
+#include <mutex>
 #include <utility>
 
 #include "vantad/log.h"
@@ -41,15 +45,120 @@ bool IsHttpCategory(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
 
+class Session;
+
+}  // namespace
+
+// The server's open connections and which of them are idle, across every I/O thread: what the
+// connection cap needs to pick the one to close.
+class Registry {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    Session* raw;  // its destructor waits for the lock before it takes itself off the list
+    std::weak_ptr<Session> session;
+    int fd;  // for a look at whether a request has begun to arrive
+    bool idle = true;
+    Clock::time_point since;  // of the accept, or of the end of the last reply
+    bool used = false;        // it has had a request answered
+  };
+  using Pos = std::list<Entry>::iterator;
+
+  explicit Registry(std::size_t max) : max_(max) {}
+
+  // Lists a new connection; at the cap first takes the longest idle one off the list and gives
+  // it back to be closed. false: none is idle, the new one is not listed and must be closed.
+  bool Admit(const std::shared_ptr<Session>& s, int fd, Pos* pos,
+             std::shared_ptr<Session>* evicted);
+  // With mu held.
+  void Remove(Pos pos);
+  void SetIdle(Pos pos, bool idle);
+
+  std::mutex mu;
+
+ private:
+  const std::size_t max_;
+  std::list<Entry> list_;
+  std::size_t count_ = 0;
+};
+
+namespace {
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Router& router) : socket_(std::move(socket)), router_(router) {}
+  Session(tcp::socket socket, const Router& router, const Limits& limits,
+          std::shared_ptr<Registry> registry)
+      : socket_(std::move(socket)),
+        router_(router),
+        limits_(limits),
+        registry_(std::move(registry)),
+        timer_(socket_.get_executor()) {}
+  ~Session() {
+    std::lock_guard<std::mutex> g(registry_->mu);
+    if (listed_) registry_->Remove(pos_);
+  }
 
   tcp::socket::executor_type Executor() { return socket_.get_executor(); }
 
-  void Start() { ReadHeader(); }
+  // Called by the registry under its lock.
+  void Listed(Registry::Pos pos) {
+    pos_ = pos;
+    listed_ = true;
+  }
+  void Unlisted() { listed_ = false; }
+
+  void Start() {
+    Arm(limits_.header_timeout);
+    WaitRequest(true);
+  }
+
+  // Closed for a newer connection at the cap.
+  void Evict() { Close(); }
 
  private:
+  void SetIdle(bool idle) {
+    std::lock_guard<std::mutex> g(registry_->mu);
+    if (listed_) registry_->SetIdle(pos_, idle);
+  }
+
+  // Closes the connection when `limit` passes before the next Arm or Disarm.
+  void Arm(std::chrono::milliseconds limit) {
+    ++timer_gen_;
+    timer_.cancel();
+    if (limit.count() <= 0) return;
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](const error_code& ec) {
+      if (!ec && gen == self->timer_gen_) self->Close();
+    });
+  }
+  void Disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  // Idle until the next request's first byte: that is when the connection stops being one the
+  // cap may close, and when the time to read the request starts (the first request's time
+  // started at the accept).
+  void WaitRequest(bool first) {
+    if (buffer_.size() > 0) {
+      SetIdle(false);
+      if (!first) Arm(limits_.header_timeout);
+      return ReadHeader();
+    }
+    // A new connection was listed idle, or busy when its request was already there.
+    if (!first) {
+      SetIdle(true);
+      Arm(limits_.idle_timeout);
+    }
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this(), first](const error_code& ec) {
+                         if (ec) return self->Close();
+                         self->SetIdle(false);
+                         if (!first) self->Arm(self->limits_.header_timeout);
+                         self->ReadHeader();
+                       });
+  }
+
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -83,6 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Respond() {
+    Disarm();
     const Request& req = parser_->get();
     keep_alive_ = req.keep_alive();
     res_ = Response{};
@@ -104,6 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write() {
+    Arm(limits_.idle_timeout);
     const Request& req = parser_->get();
     res_.keep_alive(keep_alive_);
     serializer_.emplace(res_);
@@ -127,7 +238,14 @@ class Session : public std::enable_shared_from_this<Session> {
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
       return Close();
     }
-    ReadHeader();
+    {
+      std::lock_guard<std::mutex> g(registry_->mu);
+      if (listed_) {
+        pos_->since = Registry::Clock::now();
+        pos_->used = true;
+      }
+    }
+    WaitRequest(false);
   }
 
   void Fail(const error_code& ec) {
@@ -144,6 +262,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers a request that cannot be served and ends the connection.
   void Reject(http::status status) {
+    Arm(limits_.header_timeout);
     res_ = Response{};
     res_.version(11);
     res_.result(status);
@@ -173,12 +292,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
+    Disarm();
     error_code ignored;
     socket_.close(ignored);
   }
 
   tcp::socket socket_;
   const Router& router_;
+  const Limits limits_;
+  std::shared_ptr<Registry> registry_;
+  Registry::Pos pos_{};
+  bool listed_ = false;  // guarded by the registry's lock
+  net::steady_timer timer_;
+  std::uint64_t timer_gen_ = 0;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response res_;
@@ -203,7 +329,64 @@ void RunContext(net::io_context& ctx) {
 
 }  // namespace
 
-Server::Server(const Router& router, unsigned io_threads) : router_(router) {
+namespace {
+
+// Bytes wait on the socket: a request has begun, even if its thread has not seen it yet. (The
+// look may, rarely, land on a descriptor just closed and reused; it only ever spares a
+// connection from being closed.)
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+}  // namespace
+
+bool Registry::Admit(const std::shared_ptr<Session>& s, int fd, Pos* pos,
+                     std::shared_ptr<Session>* evicted) {
+  std::lock_guard<std::mutex> g(mu);
+  if (max_ > 0 && count_ >= max_) {
+    Pos oldest = list_.end();
+    for (;;) {
+      oldest = list_.end();
+      // Never-used connections go first (a flood's), then kept-alive ones: a client that has
+      // had its answers loses its connection only when no stranger's is left to close.
+      for (Pos it = list_.begin(); it != list_.end(); ++it) {
+        if (!it->idle) continue;
+        if (oldest == list_.end() ||
+            (it->used != oldest->used ? !it->used : it->since < oldest->since))
+          oldest = it;
+      }
+      // During a flood the I/O threads may lag behind the acceptor: a connection whose next
+      // request is already waiting is not idle.
+      if (oldest == list_.end() || !Readable(oldest->fd)) break;
+      oldest->idle = false;
+    }
+    if (oldest == list_.end()) return false;
+    oldest->raw->Unlisted();
+    *evicted = oldest->session.lock();  // empty when it is going away already
+    list_.erase(oldest);
+    --count_;
+  }
+  list_.push_front(Entry{s.get(), s, fd, !Readable(fd), Clock::now(), false});
+  ++count_;
+  *pos = list_.begin();
+  s->Listed(*pos);
+  return true;
+}
+
+void Registry::Remove(Pos pos) {
+  list_.erase(pos);
+  --count_;
+}
+
+void Registry::SetIdle(Pos pos, bool idle) {
+  pos->idle = idle;
+}
+
+Server::Server(const Router& router, unsigned io_threads, Limits limits)
+    : router_(router),
+      limits_(limits),
+      registry_(std::make_shared<Registry>(limits.max_connections)) {
   if (io_threads == 0) io_threads = 1;
   contexts_.reserve(io_threads);
   guards_.reserve(io_threads);
@@ -354,7 +537,16 @@ void Server::OnAccept(const error_code& ec, tcp::socket socket) {
   try {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), router_);
+    const int fd = socket.native_handle();
+    auto session = std::make_shared<Session>(std::move(socket), router_, limits_, registry_);
+    Registry::Pos pos;
+    std::shared_ptr<Session> evicted;
+    if (!registry_->Admit(session, fd, &pos, &evicted)) {
+      // Every connection has a request in progress: this one is dropped without a word.
+      session.reset();
+      return Accept();
+    }
+    if (evicted) net::post(evicted->Executor(), [evicted] { evicted->Evict(); });
     net::dispatch(session->Executor(), [session] { session->Start(); });
   } catch (const std::exception& e) {
     // Losing this one connection is fine; losing the accept loop is not.

@@ -21,10 +21,27 @@
 
 namespace vhttp {
 
+// Bounds on what clients may hold of the server; a 0 is no bound.
+struct Limits {
+  // Connections open at once. One accepted at the cap closes the connection idle longest (no
+  // request in progress: never used, or kept alive after its reply), a never-used one before
+  // any that has had a request answered; when none is idle the new one is closed at once,
+  // without a reply.
+  std::size_t max_connections = 0;
+  // The time to read a request (header and body), from its first byte; for a connection's
+  // first request, from the accept.
+  std::chrono::milliseconds header_timeout{0};
+  // A kept-alive connection with no request is closed after this long; it also bounds writing
+  // one reply to a client that does not read it.
+  std::chrono::milliseconds idle_timeout{0};
+};
+
+class Registry;
+
 class Server {
  public:
   // router must outlive the server. io_threads of 0 is taken as 1.
-  Server(const Router& router, unsigned io_threads);
+  Server(const Router& router, unsigned io_threads, Limits limits = {});
   // The agent never stops its server; the destructor exists so tests and an orderly exit can
   // join the I/O threads.
   ~Server();
@@ -57,6 +74,9 @@ class Server {
   void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
 
   const Router& router_;
+  const Limits limits_;
+  // Shared with the sessions, which may outlive the server's own last reference.
+  std::shared_ptr<Registry> registry_;
   std::vector<std::unique_ptr<Context>> contexts_;  // contexts_[0] also runs the acceptor
   std::vector<WorkGuard> guards_;
   // Optional so the destructor can drop them before the context they live on.

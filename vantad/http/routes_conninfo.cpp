@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "qorlibs/strings.h"
+#include "vantad/http/query.h"
 #include "vantad/http/routes.h"
 #include "vantad/tasks.h"
 #include "vantad/vanta.h"
@@ -12,41 +13,6 @@
 namespace {
 
 namespace http = boost::beast::http;
-
-// Value of query parameter `key` in the request target, or nullopt. Values are taken as they
-// stand after percent-decoding; only the first occurrence counts.
-std::optional<std::string> QueryParam(std::string_view target, std::string_view key) {
-  const size_t q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(q + 1);
-  const auto decode = [](std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        out += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size() &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
-  };
-  while (!rest.empty()) {
-    const size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    const size_t eq = pair.find('=');
-    if (decode(pair.substr(0, eq)) == key)
-      return eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return std::nullopt;
-}
 
 long long DecimalOr0(const std::optional<std::string>& s) {
   long long v = 0;
@@ -98,8 +64,8 @@ bool wsDevicesConInfo(TVantad& agent, const vhttp::Request& req, vhttp::Response
     const std::string_view v(header->value().data(), header->value().size());
     if (!u_strings::ParseDecimal(v, clienteid)) clienteid = 0;
   }
-  if (clienteid == 0) clienteid = DecimalOr0(QueryParam(req.target(), "clienteid"));
-  const long long debug = DecimalOr0(QueryParam(req.target(), "debug"));
+  if (clienteid == 0) clienteid = DecimalOr0(vhttp::QueryParam(req.target(), "clienteid"));
+  const long long debug = DecimalOr0(vhttp::QueryParam(req.target(), "debug"));
 
   // A known client is answered here when no other lookup is running; anything that could
   // wait (another lookup, a store read on first sight) goes to the blocking pool, so the I/O

@@ -21,7 +21,11 @@ void TVantad::handleRequests() {
   auto* router = new vhttp::Router;
   RegisterRoutes(*router, *this);
   vlog::Logf("Iniciando webserver: {}", Config.WebServerPort);
-  auto* server = new vhttp::Server(*router, UsableCpus());
+  vhttp::Limits limits;
+  limits.max_connections = static_cast<size_t>(Settings.api_max_connections);
+  limits.header_timeout = std::chrono::milliseconds(Settings.api_header_timeout_ms);
+  limits.idle_timeout = std::chrono::milliseconds(Settings.api_idle_timeout_ms);
+  auto* server = new vhttp::Server(*router, UsableCpus(), limits);
   boost::system::error_code ec;
   if (Config.WebServerPort < 0 || Config.WebServerPort > 65535 ||
       !server->Listen("", static_cast<uint16_t>(Config.WebServerPort), ec)) {

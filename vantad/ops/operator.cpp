@@ -48,6 +48,7 @@ std::string NotReady(TVantad& agent) {
   }
   if (agent.ApiBindFailed) return "API port could not be bound";
   if (!agent.StoreOnAtStart) return "store switched off at start";
+  if (!agent.VantaConnections.store.SqliteWritable()) return "store not writable";
   const auto records = agent.VantaConnections.CopyAll();
   if (records.empty()) return {};
   for (const auto& r : records)
@@ -112,7 +113,11 @@ void TVantad::Operator_Init() {
     } catch (const std::exception&) {
       port = -1;
     }
-    auto* server = new vhttp::Server(*router, 1);
+    vhttp::Limits limits;
+    limits.max_connections = static_cast<size_t>(Settings.operator_max_connections);
+    limits.header_timeout = std::chrono::milliseconds(Settings.api_header_timeout_ms);
+    limits.idle_timeout = std::chrono::milliseconds(Settings.api_idle_timeout_ms);
+    auto* server = new vhttp::Server(*router, 1, limits);
     boost::system::error_code ec;
     if (port < 0 || port > 65535 ||
         !server->Listen(addr.substr(0, colon), static_cast<uint16_t>(port), ec)) {

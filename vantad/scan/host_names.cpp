@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/errqueue.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 #include <random>
 
@@ -239,6 +242,26 @@ std::optional<std::string> ParsePtrReply(std::string_view msg, uint32_t addr,
   return std::string();
 }
 
+std::optional<std::string> ReadPtrReply(std::string_view msg, uint32_t addr) {
+  const auto h = ReadHeader(msg);
+  if (!h || !IsResponse(*h)) return std::nullopt;
+  // c-ares takes the reply's own question as the name asked for: it must be ours.
+  std::string question;
+  if ((h->flags & 0xf) == 0 && h->qd == 1 && msg.size() <= static_cast<size_t>(INT32_MAX) &&
+      ReadName(msg, kHeader, &question) && IEquals(question, ReverseName(addr))) {
+    in_addr a{};
+    a.s_addr = htonl(addr);
+    hostent* he = nullptr;
+    const int rc = ares_parse_ptr_reply(reinterpret_cast<const unsigned char*>(msg.data()),
+                                        static_cast<int>(msg.size()), &a, sizeof a, AF_INET, &he);
+    std::string name;
+    if (rc == ARES_SUCCESS && he != nullptr && he->h_name != nullptr) name = he->h_name;
+    if (he != nullptr) ares_free_hostent(he);
+    if (!name.empty()) return name;
+  }
+  return ParsePtrReply(msg, addr, std::nullopt);
+}
+
 std::optional<std::string> ParseNbstatReply(std::string_view msg, uint16_t id) {
   const auto h = ReadHeader(msg);
   if (!h || !IsResponse(*h) || h->id != id) return std::nullopt;
@@ -327,9 +350,8 @@ void NameQueries::OnDns(void* arg, int status, int, unsigned char* abuf, int ale
   auto& h = *static_cast<Host*>(arg);
   h.dns_done = true;
   if (status != ARES_SUCCESS || abuf == nullptr || alen <= 0) return;
-  const auto name = ParsePtrReply(
-      std::string_view(reinterpret_cast<const char*>(abuf), static_cast<size_t>(alen)), h.addr,
-      std::nullopt);
+  const auto name = ReadPtrReply(
+      std::string_view(reinterpret_cast<const char*>(abuf), static_cast<size_t>(alen)), h.addr);
   if (name && !name->empty()) h.owner->Found(h, *name);
 }
 
@@ -387,7 +409,7 @@ void NameQueries::ReadMdns() {
     const std::string_view msg(buf, static_cast<size_t>(n));
     // A responder should repeat the query's id (RFC 6762, 6.7); some answer with id 0.
     if (msg.size() >= 2 && U16(msg, 0) != h->id && U16(msg, 0) != 0) continue;
-    const auto name = ParsePtrReply(msg, h->addr, std::nullopt);
+    const auto name = ReadPtrReply(msg, h->addr);
     if (!name) continue;
     h->mdns_done = true;
     if (!name->empty()) Found(*h, *name);

@@ -43,6 +43,10 @@ std::string NbstatQuery(uint16_t id);
 // gives none, says so through its response code, or is malformed.
 std::optional<std::string> ParsePtrReply(std::string_view msg, uint32_t addr,
                                          std::optional<uint16_t> id);
+// The same, read by c-ares (ares_parse_ptr_reply) where it takes the reply: a reply carrying
+// its one question, for `addr`'s reverse name, and a PTR record of class IN. Replies it rejects
+// (no question, mDNS's cache-flush class, names it will not return) go through ParsePtrReply.
+std::optional<std::string> ReadPtrReply(std::string_view msg, uint32_t addr);
 // A NetBIOS node status reply: none when it is not a reply with this id; otherwise the first
 // unique workstation name (suffix 0x00) with its padding trimmed, or empty text.
 std::optional<std::string> ParseNbstatReply(std::string_view msg, uint16_t id);

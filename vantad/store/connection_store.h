@@ -37,6 +37,10 @@ class TConnectionStore {
 
   static std::string RedisKey(int64_t clienteid);
 
+  // false while the SQLite file cannot be written (its last save failed and opening it again
+  // did not help).
+  bool SqliteWritable() const { return sqlite_.Writable(); }
+
  private:
   const TQORLicense& me_;
   std::unique_ptr<TRedisCache> redis_;

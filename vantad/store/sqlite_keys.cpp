@@ -3,6 +3,7 @@
 #include "vantad/store/sqlite_keys.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "qorlibs/json.h"
 #include "qorlibs/seal/seal.h"
@@ -34,6 +35,23 @@ class Stmt {
   sqlite3_stmt* st_ = nullptr;
   int rc_;
 };
+
+// A file lost under the agent is opened again no more often than this.
+constexpr auto kReopenPause = std::chrono::seconds(2);
+
+// Results of a write that a deleted, moved or replaced file (or its lost directory) gives.
+bool LostFile(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The quoted form of an error text in the "%q" log line: double quotes, inner quotes escaped.
 std::string Quote(const std::string& s) {
@@ -70,30 +88,67 @@ void TSqliteKeys::SwitchOff() {
 
 void TSqliteKeys::sqlite_init(const std::string& path) {
   if (!use_) return;
-  vlog::Logf("Database: {}", path);
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    vlog::Logf("erro abrindo: {} {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  path_ = path;
+  std::unique_lock<std::shared_mutex> g(db_mu_);
+  if (!Open(true)) {
     SwitchOff();
     return;
+  }
+  use_ = true;
+}
+
+bool TSqliteKeys::Open(bool at_start) {
+  vlog::Logf("Database: {}", path_);
+  const int rc =
+      sqlite3_open_v2(path_.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const auto fail = [this] {
+    sqlite3_close_v2(db);
+    db = nullptr;
+    return false;
+  };
+  if (rc != SQLITE_OK) {
+    vlog::Logf("erro abrindo: {} {}", path_, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    return fail();
   }
   sqlite3_busy_timeout(db, 5000);
   if (sqlite3_exec(db, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_CANTOPEN) {
     // An unreadable directory shows only at the first statement.
-    vlog::Logf("erro abrindo: {} {}", path, sqlite3_errmsg(db));
-    SwitchOff();
-    return;
+    vlog::Logf("erro abrindo: {} {}", path_, sqlite3_errmsg(db));
+    return fail();
   }
-  if (sqlite_check_table_keys() != 0) {
-    vlog::Logf("Falhou a tentativa de criar a tabela: {} {}", path, sqlite3_errmsg(db));
-    SwitchOff();
-    return;
+  const int checked = sqlite_check_table_keys();
+  // Opened again while running, a failed check leaves the store on, to be tried again.
+  if (!at_start) use_ = true;
+  if (checked != 0) {
+    vlog::Logf("Falhou a tentativa de criar a tabela: {} {}", path_, sqlite3_errmsg(db));
+    return fail();
+  }
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
   }
   sqlite_check_version();
-  use_ = true;
   vlog::Logf("sqlite ok");
+  return true;
+}
+
+bool TSqliteKeys::SameFile() const {
+  struct stat st;
+  return db != nullptr && ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+bool TSqliteKeys::Reopen() {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_reopen_ != std::chrono::steady_clock::time_point{} && now - last_reopen_ < kReopenPause)
+    return false;
+  last_reopen_ = now;
+  std::unique_lock<std::shared_mutex> g(db_mu_);
+  vlog::Logf("sqlite: {} was deleted, moved or replaced; opening it again", path_);
+  sqlite3_close_v2(db);
+  db = nullptr;
+  return Open(false);
 }
 
 int TSqliteKeys::sqlite_check_table_keys() {
@@ -182,15 +237,45 @@ int TSqliteKeys::ReadRow(int64_t clienteid, VantaConnectionInfoType& rec, int64_
 }
 
 int TSqliteKeys::db_read_sqlite(VantaConnectionInfoType& rec) {
-  if (!use_ || db == nullptr) return 1;
+  if (!use_) return 1;
+  std::shared_lock<std::shared_mutex> g(db_mu_);
+  if (db == nullptr) return 1;
   int64_t rowid = 0;
   return ReadRow(rec.Cliente.Id, rec, rowid);
 }
 
 int TSqliteKeys::db_save_sqlite(const VantaConnectionInfoType& rec) {
-  if (!use_ || db == nullptr) return 1;
+  if (!use_) return 1;
   const std::string sealed = C_Encrypt_String(qjson::Marshal(rec));
   std::lock_guard<std::mutex> g(save_mu_);
+  bool same = false;
+  {
+    std::shared_lock<std::shared_mutex> r(db_mu_);
+    same = SameFile();
+  }
+  // SQLite keeps writing into a file that lost its name, so a deleted file is not noticed by
+  // the saves themselves: its identity is checked first.
+  if (!same && !Reopen()) {
+    writable_ = false;
+    return 1;
+  }
+  int rc = SQLITE_OK;
+  int result = SaveOnce(rec, sealed, &rc);
+  if (result != 0 && LostFile(rc)) {
+    if (!Reopen()) {
+      writable_ = false;
+      return 1;
+    }
+    result = SaveOnce(rec, sealed, &rc);
+  }
+  writable_ = result == 0;
+  return result;
+}
+
+int TSqliteKeys::SaveOnce(const VantaConnectionInfoType& rec, const std::string& sealed,
+                          int* sqlite_rc) {
+  std::shared_lock<std::shared_mutex> g(db_mu_);
+  if (db == nullptr) return 1;
   VantaConnectionInfoType probe;
   probe.Cliente.Id = rec.Cliente.Id;
   int64_t rowid = 0;
@@ -200,7 +285,9 @@ int TSqliteKeys::db_save_sqlite(const VantaConnectionInfoType& rec) {
       sqlite3_bind_int64(st.get(), 1, rec.Cliente.Id);
       sqlite3_bind_text(st.get(), 2, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
     }
-    if (!st.ok() || sqlite3_step(st.get()) != SQLITE_DONE) {
+    const int rc = st.ok() ? sqlite3_step(st.get()) : sqlite3_errcode(db);
+    if (rc != SQLITE_DONE) {
+      *sqlite_rc = sqlite3_extended_errcode(db);
       vlog::Logf("Erro saving db clienteid: {} {}", rec.Cliente.Id, st.error());
       return 1;
     }
@@ -215,7 +302,9 @@ int TSqliteKeys::db_save_sqlite(const VantaConnectionInfoType& rec) {
     sqlite3_bind_text(st.get(), 1, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
     sqlite3_bind_int64(st.get(), 2, rowid);
   }
-  if (!st.ok() || sqlite3_step(st.get()) != SQLITE_DONE) {
+  const int rc = st.ok() ? sqlite3_step(st.get()) : sqlite3_errcode(db);
+  if (rc != SQLITE_DONE) {
+    *sqlite_rc = sqlite3_extended_errcode(db);
     vlog::Logf("Erro update db: {}", st.error());
     return 1;
   }

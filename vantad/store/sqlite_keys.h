@@ -4,9 +4,13 @@
 // so the schema and the row format are a shared interface.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "qorlibs/vanta_connection.h"
@@ -29,8 +33,13 @@ class TSqliteKeys {
   // 0 found and loaded, 1 failure or store off, 6 no row for the client. The record is only
   // changed when a row of that very client was read.
   int db_read_sqlite(VantaConnectionInfoType& rec);
-  // 0 saved (inserted or updated), 1 failure or store off.
+  // 0 saved (inserted or updated), 1 failure or store off. A file that was deleted, moved or
+  // replaced since it was opened (or a save that fails the way a lost file makes it fail) is
+  // opened again as at start, the table made anew where it is missing, and the save retried.
   int db_save_sqlite(const VantaConnectionInfoType& rec);
+
+  // false while the last save failed and the file could not be had again.
+  bool Writable() const { return writable_.load(); }
 
   // Text of the creation script, as other programs of the suite run it too.
   static const char* CreationScript();
@@ -38,8 +47,22 @@ class TSqliteKeys {
  private:
   int ReadRow(int64_t clienteid, VantaConnectionInfoType& rec, int64_t& rowid);
   void SwitchOff();
+  // Opens the file and makes sure of the table; false with db closed when that failed.
+  bool Open(bool at_start);
+  // The file under its name is still the one open (same device and inode).
+  bool SameFile() const;
+  // Closes and opens the file again, at most every few seconds; false when it failed.
+  bool Reopen();
+  int SaveOnce(const VantaConnectionInfoType& rec, const std::string& sealed, int* sqlite_rc);
 
   std::atomic<bool>& use_;
+  std::string path_;
   sqlite3* db = nullptr;  // serialized mode: usable from several tasks at once
   std::mutex save_mu_;    // a save's lookup and write never interleave with another save
+  // Shared by every use of db, held alone while the file is opened again.
+  std::shared_mutex db_mu_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::atomic<bool> writable_{true};
+  std::chrono::steady_clock::time_point last_reopen_{};
 };

@@ -1,0 +1,17 @@
+// libFuzzer target for WS-Discovery answers: any host on the LAN may answer the ONVIF probe,
+// with whatever bytes it likes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vantad/scan/ws_discovery.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view answer(reinterpret_cast<const char*>(data), size);
+  QORDeviceScanType dev;
+  std::string err;
+  const onvif::TAnswer a = onvif::ReadProbeAnswer(answer, dev, &err);
+  if (a == onvif::TAnswer::kNotXml && err.empty()) __builtin_trap();  // a failure says why
+  return 0;
+}
