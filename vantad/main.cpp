@@ -31,9 +31,10 @@ int main(int argc, char** argv) {
   agent.ProgramPath = argc > 0 ? argv[0] : "vantad";
   agent.Words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  // Settings come first: they move the directory tree and hold the sealing values.
+  // Settings come first: they move the directory tree, hold the sealing values and shape the
+  // self-test's scan. Reading them touches no directory, log or configuration file.
   std::string err;
-  if (!LoadSettings(SettingsPath(), agent.Settings, &err)) {
+  if (!LoadProgramSettings(agent.Settings, &err)) {
     vlog::WriteStderr("vantad: " + err + "\n");
     return 1;
   }
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
 
   // The capture self-test: nothing else of the start-up has run.
   if (agent.checkArgs()) {
+    agent.DevScan.SetScanSettings(agent.Settings.Scan());
     agent.DevScan.arpscan_run_teste();
     return 0;
   }

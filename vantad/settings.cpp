@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "qorlibs/ini.h"
@@ -178,5 +180,54 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err) {
     if (err) *err = "settings file " + path + ": " + seal_problem;
     return false;
   }
+  std::string range_problem;
+  if (!CheckSettingRanges(out, &range_problem)) {
+    if (err) *err = "settings file " + path + ": [vantad] " + range_problem;
+    return false;
+  }
   return true;
+}
+
+namespace {
+
+// The port of "host:port" or "[v6]:port"; none for a bare host or IPv6 address.
+std::optional<std::string_view> PortOf(std::string_view hostport) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    const size_t close = hostport.find(']');
+    if (close == std::string_view::npos || close + 1 >= hostport.size()) return std::nullopt;
+    if (hostport[close + 1] != ':') return std::nullopt;
+    return hostport.substr(close + 2);
+  }
+  const size_t colon = hostport.find(':');
+  if (colon == std::string_view::npos || hostport.find(':', colon + 1) != std::string_view::npos)
+    return std::nullopt;
+  return hostport.substr(colon + 1);
+}
+
+bool PortInRange(std::string_view text) {
+  int64_t n = 0;
+  return ParseInt(text, n) && n >= 1 && n <= 65535;
+}
+
+}  // namespace
+
+bool CheckSettingRanges(const TSettings& s, std::string* err) {
+  const auto fail = [&](const std::string& key, const std::string& what) {
+    if (err) *err = key + ": " + what;
+    return false;
+  };
+  if (const auto port = PortOf(u_strings::Trim(s.dns_server)); port && !PortInRange(*port))
+    return fail("dns_server", "port not in 1-65535: " + std::string(*port));
+  return true;
+}
+
+bool LoadProgramSettings(TSettings& out, std::string* err) {
+  const std::string path = SettingsPath();
+  const char* named = std::getenv("VANTAD_SETTINGS");
+  struct stat st;
+  if (named != nullptr && *named != '\0' && stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (err) *err = "settings file " + path + ": no such file (named by VANTAD_SETTINGS)";
+    return false;
+  }
+  return LoadSettings(path, out, err);
 }

@@ -70,3 +70,11 @@ std::string SettingsPath();
 // with a reason for a file that cannot be read or a value that cannot be used (a sealing key
 // that is not 16 characters, a number that is not a number); nothing should run then.
 bool LoadSettings(const std::string& path, TSettings& out, std::string* err);
+
+// The values that read well but lie outside what they can be (a port above 65535, say): false
+// with the problem, naming the key. LoadSettings applies it.
+bool CheckSettingRanges(const TSettings& s, std::string* err);
+
+// The program's settings: LoadSettings of SettingsPath(), where a file that $VANTAD_SETTINGS
+// names must exist (only the default path may be missing).
+bool LoadProgramSettings(TSettings& out, std::string* err);
