@@ -23,8 +23,8 @@ TQORLicense LicReadFromFile() {
   std::string err;
   const auto file = qor::ini::File::Load(path, opt, &err);
   if (!file) {
-    // Standard output only, without a newline: the licence program's readers expect it so.
-    const std::string msg = "Fail to read file: " + err;
+    // Standard output only, not the log; a line of its own, as the identity lines follow it.
+    const std::string msg = "Fail to read file: " + err + "\n";
     [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, msg.data(), msg.size());
     return DefaultLicense();
   }

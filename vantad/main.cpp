@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
 
   // The capture self-test: nothing else of the start-up has run.
   if (agent.checkArgs()) {
+    for (const auto& note : agent.SettingsNotes) vlog::WriteStderr(note + "\n");
+    agent.DevScan.SetScanSettings(agent.Settings.Scan());
     agent.DevScan.arpscan_run_teste();
     return 0;
   }

@@ -300,6 +300,34 @@ TEST(AgentStart, TestWordBadKeyAndUnwritableLog) {
   }
 }
 
+TEST(AgentStart, TheSelfTestEndsOnSettingsItCannotUse) {
+  struct Case {
+    const char* setting;  // a line of the settings file, or none: $VANTAD_SETTINGS names no file
+    const char* message;
+  } const cases[] = {
+      {"arp_passes = 0", "arp_passes"},
+      {"icmp_wait_ms = -5", "icmp_wait_ms"},
+      {"dns_server = 10.56.0.2:70000", "dns_server"},
+      {"dns_server = [fd00::53]:0", "dns_server"},
+      {nullptr, "does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "missing file");
+    Agent a;
+    if (c.setting) {
+      a.AddSetting(c.setting);
+    } else {
+      a.SetLauncher({"env", "VANTAD_SETTINGS=" + a.Root() + "/absent.ini"});
+    }
+    a.Start({"-teste-pcap"});
+    EXPECT_EQ(a.Wait(20s), 1);
+    const std::string out = a.Output();
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_EQ(out.find("ARP SCAN start"), std::string::npos) << out;
+    EXPECT_FALSE(a.FileExists("var/qort/log"));
+  }
+}
+
 TEST(AgentStart, IdentityFromTheLicenceFile) {
   Agent a;
   a.WriteFile("var/qort/.data//.license/licinfo.QOR",

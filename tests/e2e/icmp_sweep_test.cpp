@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,11 +29,11 @@
 #include <thread>
 
 #include "qorlibs/json.h"
+#include "qorlibs/paths.h"
 #include "tests/e2e/lan.h"
 #include "tests/support/logged_dir.h"
 #include "vantad/scan/devscan.h"
 #include "vantad/scan/host_names.h"
-
 
 namespace {
 
@@ -391,6 +393,46 @@ TEST(IcmpSweep, AnOrdinaryUserSweepsWithDatagramSockets) {
   RunSweep(scan, net.Scanner(), true);
   EXPECT_EQ(ByIp(scan).size(), 3u);
   EXPECT_EQ(logged.Count("ICMP end"), 2u);
+}
+
+TEST(IcmpSweep, SweptHostsGetTheirVendorWhenTheTableArrivesAfterTheSweep) {
+  testsupport::LoggedDir logged;
+  paths::SetRoot(logged.Dir());
+  std::filesystem::create_directories(paths::PublicData());
+  const SweepNet net({2, 3}, false);
+  QORDevScan scan(kMe, kMyId);
+  TScanSettings settings;
+  settings.dns_server = "127.0.0.1";
+  scan.SetScanSettings(settings);
+  RunSweep(scan, net.Scanner());
+  // Beside the swept hosts: a discovery reply's MAC as the device wrote it, a device without a
+  // MAC, and one whose vendor is known already.
+  QORDeviceScanType reply, bare, known;
+  reply.Ip = "10.31.0.90";
+  reply.Mac = "02:ab:cd:00:31:5a";
+  bare.Ip = "10.31.0.91";
+  known.Ip = "10.31.0.92";
+  known.Mac = "02:ab:cd:00:31:5c";
+  known.Mac_info = "From The Device";
+  for (auto* d : {&reply, &bare, &known}) scan.InsertDev(*d);
+  ASSERT_EQ(ByIp(scan).at("10.31.0.2").Mac_info, "");
+
+  std::ofstream(paths::PublicData() + "/mac-vendor.txt") << "02ABCD Acme Cameras Ltd\n";
+  ASSERT_EQ(scan.load_mac_vendors(), 0);
+  const auto devs = ByIp(scan);
+  for (const char* ip : {"10.31.0.2", "10.31.0.3"}) {
+    ASSERT_EQ(devs.count(ip), 1u) << ip;
+    EXPECT_EQ(devs.at(ip).Mac_info, "Acme Cameras Ltd") << ip;
+    EXPECT_TRUE(devs.at(ip).Icmp) << ip;
+  }
+  EXPECT_EQ(devs.at("10.31.0.1").Mac_info, "") << "the scanner's own address has no MAC";
+  EXPECT_EQ(devs.at("10.31.0.2").Mac, Upper(Mac(0x31, 2)));
+  EXPECT_EQ(devs.at("10.31.0.90").Mac, "02:AB:CD:00:31:5A");
+  EXPECT_EQ(devs.at("10.31.0.90").Mac_info, "Acme Cameras Ltd");
+  EXPECT_EQ(devs.at("10.31.0.91").Mac, "");
+  EXPECT_EQ(devs.at("10.31.0.91").Mac_info, "");
+  EXPECT_EQ(devs.at("10.31.0.92").Mac, "02:ab:cd:00:31:5c");
+  EXPECT_EQ(devs.at("10.31.0.92").Mac_info, "From The Device");
 }
 
 TEST(IcmpSweep, UnprivilegedIcmpRefusedIsOneErrorAndNothingListed) {

@@ -227,7 +227,7 @@ class OnvifPass : public ::testing::Test {
                                         std::vector<std::string>{Fixture("one_match.xml")});
   }
 
-  void Link(const e2e::Netns& peer, const std::string& name, const std::string& net) {
+  void Link(const e2e::Netns& peer, const std::string& name, const std::string& net) const {
     e2e::Veth(scanner_ns_.Pid(), name, peer.Pid(), "peer0");
     scanner_ns_.Sh("ip addr add " + net + ".1/24 dev " + name);
     peer.Sh("ip addr add " + net + ".2/24 dev peer0 && ip route add 224.0.0.0/4 dev peer0");
@@ -303,6 +303,44 @@ TEST_F(OnvifPass, ProbesEveryUsableInterfaceAndListsTheCamerasThatAnswer) {
   // The answers that are not XML (one of them only once cut) are reported, and the next one is
   // still read.
   EXPECT_EQ(Lines("error "), 4u) << log_.Log();
+}
+
+TEST_F(OnvifPass, ACameraNamingItsLinkLocalAddressFirstMergesWithItsSweptEntry) {
+  // A camera on eth1's network that also keeps the address it gave itself before DHCP, and
+  // names that one first.
+  e2e::Netns cam_ns;
+  Link(cam_ns, "eth1", "10.44.0");
+  cam_ns.Sh(
+      "ip link set peer0 address 02:AB:CD:44:00:02 && "
+      "ip addr add 169.254.33.2/16 dev peer0");
+  scanner_ns_.Sh("ip route replace 224.0.0.0/4 dev eth1");
+  const Camera camera(cam_ns.Pid(), {"peer0"}, {Fixture("link_local_lan_camera.xml")});
+
+  QORDevScan scan(me_, myid_);
+  TScanSettings settings;
+  settings.onvif_interface = "eth1";
+  settings.icmp_wait_ms = 300;
+  settings.dns_server = "127.0.0.1";  // nobody answers there: names stay empty, quickly
+  scan.SetScanSettings(settings);
+  e2e::InNetns(scanner_ns_.Pid(), [&] { scan.icmp_run_scan("eth1"); });
+  const auto swept = scan.CopyDevices();
+  ASSERT_TRUE(swept.has_value());
+  const auto* before = Find(*swept, "10.44.0.2");
+  ASSERT_NE(before, nullptr) << "the sweep lists the camera";
+  ASSERT_EQ(before->Mac, "02:AB:CD:44:00:02");
+  ASSERT_TRUE(before->Icmp);
+
+  RunPass(scan);
+  ASSERT_EQ(camera.MessageIds().size(), 1u);
+  const auto list = scan.CopyDevices();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), swept->size()) << "no entry of its own for the camera's answer";
+  EXPECT_EQ(Find(*list, "169.254.33.2"), nullptr);
+  const auto* d = Find(*list, "10.44.0.2");
+  ExpectCamera(d, "10.44.0.2", "Corredor");
+  EXPECT_EQ(d->Mac, "02:AB:CD:44:00:02") << "the swept MAC stays";
+  EXPECT_EQ(d->OnvifDev.URL, "10.44.0.2");
+  EXPECT_EQ(d->Dt, before->Dt);
 }
 
 TEST_F(OnvifPass, ANamedInterfaceIsTheOnlyOneProbedWhateverTheFilterSays) {

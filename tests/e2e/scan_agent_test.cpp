@@ -8,11 +8,13 @@
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
 
 #include "qorlibs/json.h"
 #include "qorlibs/vanta_device.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/lan.h"
+#include "vantad/scan/host_names.h"
 
 namespace {
 
@@ -157,6 +159,68 @@ TEST(AgentScan, StartUpScanListsTheHostsAndTheCamera) {
         "interface eth1: no good IP network found", "IP 10.51.0.3 is at ", "IP 10.52.0.2 is at ",
         "ICMP start", "ICMP end"})
     EXPECT_NE(out.find(line), std::string::npos) << line;
+}
+
+TEST(AgentScan, SelfTestRunsWithTheSettingsFileShortenedAndNamingItsDnsServer) {
+  // eth0's network: a bridge with a DNS server (dnsmasq, on a port of its own) and a host.
+  e2e::Netns lan, h_dns, h_host;
+  lan.Sh("ip link add br1 type bridge && ip link set br1 up");
+  int port = 0;
+  const auto plug = [&](pid_t ns, const std::string& ifname, const std::string& addr) {
+    const std::string side = "p" + std::to_string(++port);
+    e2e::Veth(lan.Pid(), side, ns, ifname);
+    lan.Sh("ip link set " + side + " master br1");
+    e2e::ShIn(ns, "ip link set lo up && ip addr add " + addr + " dev " + ifname);
+  };
+  plug(h_dns.Pid(), "eth0", "10.56.0.2/24");
+  plug(h_host.Pid(), "eth0", "10.56.0.3/24");
+  const pid_t dns = e2e::SpawnQuiet(
+      {"nsenter", "-t", std::to_string(h_dns.Pid()), "-n", "--", "dnsmasq", "--no-daemon",
+       "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bogus-priv", "--port=5300",
+       "--listen-address=10.56.0.2", "--bind-interfaces", "--log-facility=-",
+       "--ptr-record=3.0.56.10.in-addr.arpa,vizinho.lan"});
+  struct Ender {
+    pid_t pid;
+    ~Ender() { e2e::EndProcess(pid); }
+  } dns_process{dns};
+  {
+    // Ready once it answers from the LAN.
+    e2e::UdpSocket s(h_host.Pid(), 0);
+    const uint32_t host = 0x0A380003;  // 10.56.0.3
+    bool ready = false;
+    for (int i = 0; i < 50 && !ready; ++i) {
+      s.SendTo("10.56.0.2", 5300, hostnames::PtrQuery(7, host));
+      if (const auto d = s.Receive(200ms))
+        ready = hostnames::ParsePtrReply(d->bytes, host, 7).value_or("") == "vizinho.lan";
+    }
+    ASSERT_TRUE(ready) << "dnsmasq did not answer";
+  }
+
+  e2e::Agent a;
+  // The built-in five passes ten seconds apart would take 50 s, and the built-in DNS server is
+  // out of reach here.
+  a.AddSetting("arp_passes = 2");
+  a.AddSetting("arp_pause_ms = 100");
+  a.AddSetting("icmp_wait_ms = 300");
+  a.AddSetting("dns_server = 10.56.0.2:5300");
+  e2e::StartAgentWired(a, {"-teste-pcap"}, [&](pid_t ns) {
+    e2e::ShIn(ns, "ip link set lo up");
+    plug(ns, "eth0", "10.56.0.1/24");
+  });
+  ASSERT_EQ(a.Wait(40s), 0) << a.Output();
+  const std::string out = a.Output();
+  SCOPED_TRACE(out);
+  EXPECT_NE(out.find("Using network range 10.56.0.1/24 for interface eth0"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(10\.56\.0\.3, [^\n]*, vizinho\.lan\n)")))
+      << "the sweep's names come from the DNS server of the settings";
+  size_t replies = 0;
+  for (size_t at = out.find("IP 10.56.0.3 is at "); at != std::string::npos;
+       at = out.find("IP 10.56.0.3 is at ", at + 1))
+    ++replies;
+  EXPECT_GE(replies, 2u);
+  EXPECT_LT(replies, 5u) << "two passes, not the built-in five";
+  EXPECT_NE(out.find("ARP SCAN end"), std::string::npos);
+  EXPECT_FALSE(a.FileExists("var/qort/log"));  // no directory, log file or configuration
 }
 
 }  // namespace

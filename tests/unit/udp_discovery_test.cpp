@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qorlibs/license.h"
 #include "qorlibs/seal/seal.h"
@@ -190,6 +193,54 @@ TEST(DiscoveryListener, BadDatagramsAreDroppedOrListedWithoutMembers) {
   handler.HandleDatagram(C_Encrypt_String(std::string(100000, '[')), "127.0.0.61", 1);
   EXPECT_TRUE(l.Listed("127.0.0.60"));
   EXPECT_TRUE(l.Listed("127.0.0.61"));
+}
+
+// The destination ports of the UDP datagrams that reach `ip` within `limit`, seen through a raw
+// socket, which gets a copy of every UDP datagram of the namespace whatever its port (port 0
+// included, which no socket can be bound to).
+std::vector<uint16_t> PortsSentTo(int raw, const std::string& ip, std::chrono::milliseconds limit) {
+  std::vector<uint16_t> out;
+  in_addr want{};
+  inet_pton(AF_INET, ip.c_str(), &want);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string buf(65536, '\0');
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pf{raw, POLLIN, 0};
+    if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = recv(raw, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 28) continue;
+    const auto* b = reinterpret_cast<const uint8_t*>(buf.data());
+    const size_t ihl = (b[0] & 0x0f) * 4u;
+    if (static_cast<size_t>(n) < ihl + 8 || std::memcmp(b + 16, &want, 4) != 0) continue;
+    out.push_back(static_cast<uint16_t>(b[ihl + 2] << 8 | b[ihl + 3]));
+  }
+  return out;
+}
+
+TEST(DiscoveryListener, ARequestNamingAPortNoDatagramCanReachIsNotAnswered) {
+  testsupport::LoggedDir log;
+  TQORLicense me = DefaultLicense();
+  TQORDeviceScanMyId myid;
+  QORDevScan scan(me, myid);
+  TUdpDiscovery handler({&scan, [&] { return myid; }, nullptr, 0});
+  const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  const std::string asker = "127.0.0.81";
+  for (const int64_t port :
+       {int64_t{0}, int64_t{-1}, int64_t{65536}, int64_t{65536 + 39142}, int64_t{1} << 40}) {
+    SCOPED_TRACE(port);
+    handler.HandleDatagram(C_Encrypt_String(R"({"port":)" + std::to_string(port) + "}"), asker,
+                           39143);
+    EXPECT_EQ(PortsSentTo(raw, asker, std::chrono::milliseconds(200)), std::vector<uint16_t>{});
+  }
+  // The same request with a usable port is answered there, and never at the sender's port.
+  handler.HandleDatagram(C_Encrypt_String(R"({"port":39142})"), asker, 39143);
+  EXPECT_EQ(PortsSentTo(raw, asker, std::chrono::milliseconds(300)), std::vector<uint16_t>{39142});
+  close(raw);
+  EXPECT_FALSE(scan.CopyDevices().has_value()) << "requests list nobody";
 }
 
 TEST(DiscoveryListener, AFloodGrowsTheListOnlyBySenders) {

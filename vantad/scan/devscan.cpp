@@ -120,7 +120,22 @@ int QORDevScan::load_mac_vendors() {
     vlog::Logf("Erro carregando mac vendors {}", err);
     return 1;
   }
+  FillVendors();
   return 0;
+}
+
+void QORDevScan::FillVendors() {
+  // The start-up sweeps run long before the table arrives: their hosts get the vendor and the
+  // upper-case MAC a second sighting would give them, without waiting for one.
+  std::lock_guard<std::mutex> g(lock);
+  for (auto& d : QORDevices) {
+    if (d.Mac.empty() || !d.Mac_info.empty()) continue;
+    std::string mac(u_strings::Trim(d.Mac));
+    std::transform(mac.begin(), mac.end(), mac.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    d.Mac_info = MacVendorInfo(mac);
+    d.Mac = std::move(mac);
+  }
 }
 
 int QORDevScan::GetDataFromHttpServer() {

@@ -71,6 +71,9 @@ class QORDevScan {
   void MacVendors_init();
   int load_mac_vendors();
   std::string MacVendorInfo(std::string_view mac) const { return vendors_.MacVendorInfo(mac); }
+  // Once the table is loaded: every listed device with a MAC and no vendor gets its vendor and
+  // its MAC in upper case, in one pass under the lock.
+  void FillVendors();
 
   // The scanners, each in a file of its own. All return when done and change the list only
   // through InsertDev.

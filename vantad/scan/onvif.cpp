@@ -25,6 +25,10 @@
 namespace {
 
 constexpr std::string_view kNameScope = "onvif://www.onvif.org/name/";
+// 169.254.0.0/16: an address a camera gives itself when no DHCP server answered, which no
+// other host of its LAN uses to reach it.
+constexpr uint32_t kLinkLocal = 0xA9FE0000;
+constexpr uint32_t kLinkLocalMask = 0xFFFF0000;
 
 std::string_view LocalName(const char* qualified) {
   const std::string_view n(qualified);
@@ -52,10 +56,33 @@ std::string Text(pugi::xml_node e) {
   return t;
 }
 
-// The third "/"-separated part of the first URL of a service-address list ("host:port" of
-// "http://host:port/path"); none when the URL has fewer parts or the part is empty.
-std::optional<std::string> HostPart(std::string_view xaddrs) {
-  const std::string_view url = xaddrs.substr(0, xaddrs.find(' '));
+bool XmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// A list of URIs as XML writes it: separated and surrounded by any XML white space, as devices
+// that pretty-print their answers put a line break and an indent around each one.
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && XmlSpace(text[i])) ++i;
+    const size_t begin = i;
+    while (i < text.size() && !XmlSpace(text[i])) ++i;
+    if (i > begin) out.push_back(text.substr(begin, i - begin));
+  }
+  return out;
+}
+
+// One service address: its third "/"-separated part ("host:port" of "http://host:port/path"),
+// the host when it is an IPv4 address in dotted form, and the port text after the host.
+struct TServiceUrl {
+  std::string authority;
+  std::optional<uint32_t> v4;
+  std::string port;
+};
+
+std::optional<TServiceUrl> ParseServiceUrl(std::string_view url) {
   const size_t first = url.find('/');
   if (first == std::string_view::npos) return std::nullopt;
   const size_t second = url.find('/', first + 1);
@@ -64,18 +91,87 @@ std::optional<std::string> HostPart(std::string_view xaddrs) {
   const std::string_view host = url.substr(
       second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1);
   if (host.empty()) return std::nullopt;
-  return std::string(host);
+  TServiceUrl u;
+  u.authority = std::string(host);
+  if (host.front() == '[') {
+    // An IPv6 literal: never an address of the list, whose entries are IPv4.
+    const size_t close = host.find(']');
+    if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':')
+      u.port = std::string(host.substr(close + 2));
+    return u;
+  }
+  const size_t colon = host.find(':');
+  if (colon != std::string_view::npos) u.port = std::string(host.substr(colon + 1));
+  in_addr a{};
+  if (inet_pton(AF_INET, std::string(host.substr(0, colon)).c_str(), &a) == 1)
+    u.v4 = ntohl(a.s_addr);
+  return u;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The address a camera is listed under, and its ONVIF host: of its service URLs, the first
+// on a network of the receiving interface; else the answer's source, when that is on one; else
+// the first IPv4 host that is not link-local; else the source. So a camera that also names its
+// link-local or another network's address merges with what the sweep found of it on this LAN.
+bool ChooseAddress(const std::vector<TServiceUrl>& urls, const onvif::TAnswerOrigin& origin,
+                   QORDeviceScanType& dev) {
+  const auto on_lan = [&](uint32_t a) {
+    for (const auto& n : origin.networks)
+      if ((a & n.Mask()) == (n.addr & n.Mask())) return true;
+    return false;
+  };
+  const auto take_url = [&](const TServiceUrl& u) {
+    dev.Ip = Dotted(*u.v4);
+    dev.OnvifDev.URL = u.authority;
+    return true;
+  };
+  const auto take_source = [&] {
+    dev.Ip = Dotted(origin.source);
+    const std::string& port = urls.front().port;
+    dev.OnvifDev.URL = AllDigits(port) ? dev.Ip + ":" + port : dev.Ip;
+    return true;
+  };
+  for (const auto& u : urls)
+    if (u.v4 && on_lan(*u.v4)) return take_url(u);
+  if (origin.source != 0 && on_lan(origin.source)) return take_source();
+  for (const auto& u : urls)
+    if (u.v4 && (*u.v4 & kLinkLocalMask) != kLinkLocal) return take_url(u);
+  if (origin.source != 0) return take_source();
+  // Only where no source is known (an answer read on its own).
+  for (const auto& u : urls)
+    if (u.v4) return take_url(u);
+  return false;
 }
 
 bool NameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+size_t FindNoCase(std::string_view text, std::string_view word, size_t from) {
+  for (size_t p = from; p + word.size() <= text.size(); ++p) {
+    size_t i = 0;
+    while (i < word.size() && Lower(text[p + i]) == word[i]) ++i;
+    if (i == word.size()) return p;
+  }
+  return std::string_view::npos;
+}
+
 // The name of the first ONVIF name scope in a scope list that has at least one name character;
-// the name ends at the first other character.
+// the name ends at the first other character. The scope is matched without regard to case, as
+// devices write "Name" as often as "name" (and scheme and host are case-blind anyway).
 std::optional<std::string> ScopeName(std::string_view scopes) {
-  for (size_t p = scopes.find(kNameScope); p != std::string_view::npos;
-       p = scopes.find(kNameScope, p + 1)) {
+  for (size_t p = FindNoCase(scopes, kNameScope, 0); p != std::string_view::npos;
+       p = FindNoCase(scopes, kNameScope, p + 1)) {
     const size_t begin = p + kNameScope.size();
     size_t end = begin;
     while (end < scopes.size() && NameChar(scopes[end])) ++end;
@@ -132,7 +228,8 @@ bool AddressesOf(const std::string& ifname, std::vector<std::string>& out, std::
 
 namespace onvif {
 
-TAnswer ReadProbeAnswer(std::string_view answer, QORDeviceScanType& dev, std::string* err) {
+TAnswer ReadProbeAnswer(std::string_view answer, const TAnswerOrigin& origin,
+                        QORDeviceScanType& dev, std::string* err) {
   dev = QORDeviceScanType{};
   pugi::xml_document doc;
   // The bytes as they are: a camera's declared character set is not converted, and what is
@@ -147,14 +244,19 @@ TAnswer ReadProbeAnswer(std::string_view answer, QORDeviceScanType& dev, std::st
   auto matches = std::vector<pugi::xml_node>{doc.document_element()};
   for (const char* step : {"Body", "ProbeMatches", "ProbeMatch"}) matches = Children(matches, step);
 
-  // Several matches still make one record: the last address and the last name win.
-  for (const auto& x : Children(matches, "XAddrs"))
-    if (auto host = HostPart(Text(x))) dev.OnvifDev.URL = std::move(*host);
+  // Several matches still make one record: the last address list and the last name win.
+  std::vector<TServiceUrl> urls;
+  for (const auto& x : Children(matches, "XAddrs")) {
+    const std::string text = Text(x);
+    std::vector<TServiceUrl> these;
+    for (const auto word : Words(text))
+      if (auto u = ParseServiceUrl(word)) these.push_back(std::move(*u));
+    if (!these.empty()) urls = std::move(these);
+  }
   for (const auto& s : Children(matches, "Scopes"))
     if (auto name = ScopeName(Text(s))) dev.OnvifDev.Name = std::move(*name);
 
-  dev.Ip = dev.OnvifDev.URL.substr(0, dev.OnvifDev.URL.find(':'));
-  if (dev.Ip.empty()) {
+  if (urls.empty() || !ChooseAddress(urls, origin, dev)) {
     dev = QORDeviceScanType{};
     return TAnswer::kNoAddress;
   }
@@ -169,7 +271,7 @@ TAnswer ReadProbeAnswer(std::string_view answer, QORDeviceScanType& dev, std::st
 void QORDevScan::onvif_disc_run() {
   const devevents::TScanScope pass(events_, devevents::TSource::kOnvif);
   const std::string only = ScanSettings().onvif_interface;
-  vlog::WriteStdout("\n" + only);
+  vlog::WriteStdout("\n" + only + "\n");
   if (!only.empty()) {
     onvif_runDiscovery(only);
     return;
@@ -197,7 +299,7 @@ void QORDevScan::onvif_disc_run() {
 }
 
 void QORDevScan::onvif_runDiscovery(const std::string& ifname) {
-  std::vector<std::string> answers;
+  std::vector<wsd::TDatagram> answers;
   std::string err;
   const auto settings =
       wsd::OnvifProbeSettings(ifname, std::chrono::milliseconds(ScanSettings().onvif_wait_ms));
@@ -208,9 +310,17 @@ void QORDevScan::onvif_runDiscovery(const std::string& ifname) {
   }
   // A camera answers whichever interface asked: a probe that went out looked for all of them.
   if (events_) events_->Covered(devevents::TSource::kOnvif, {0, UINT32_MAX});
+  // The networks of the interface the answers came in on tell a camera's LAN address from its
+  // others; without them (the list cannot be read) the other rules still choose one.
+  onvif::TAnswerOrigin origin;
+  std::vector<TInterface> interfaces;
+  if (ListInterfaces(interfaces, nullptr))
+    for (const auto& i : interfaces)
+      if (i.name == ifname) origin.networks = i.v4;
   for (const auto& answer : answers) {
     QORDeviceScanType dev;
-    switch (onvif::ReadProbeAnswer(answer, dev, &err)) {
+    origin.source = answer.source;
+    switch (onvif::ReadProbeAnswer(answer.text, origin, dev, &err)) {
       case onvif::TAnswer::kListed:
         InsertDev(dev);
         break;

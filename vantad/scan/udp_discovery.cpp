@@ -163,6 +163,9 @@ void TUdpDiscovery::HandleDatagram(std::string_view bytes, const std::string& fr
     TQORDeviceScanMyId me = env_.myid ? env_.myid() : TQORDeviceScanMyId{};
     me.Tick = UnixSeconds();
     const int64_t port = *dev.Port;
+    // A port no datagram can be sent to gets no answer: the sender's own port is not a
+    // stand-in, as the requester listens where it said.
+    if (port < 1 || port > 65535) return;
     udp_send_any(fmt::format("{}:{}", from_ip, port), me, true);
     udp_send_any(fmt::format("255.255.255.255:{}", port), me, true);
     return;

@@ -136,7 +136,7 @@ std::string BuildProbe(const TProbeSettings& s, const std::string& message_id) {
   return x;
 }
 
-bool Probe(const TProbeSettings& s, std::vector<std::string>& answers, std::string* err) {
+bool Probe(const TProbeSettings& s, std::vector<TDatagram>& answers, std::string* err) {
   answers.clear();
   const auto fail = [&](std::string why) {
     answers.clear();
@@ -199,12 +199,16 @@ bool Probe(const TProbeSettings& s, std::vector<std::string>& answers, std::stri
       return fail(Errno("poll"));
     }
     if (ready == 0) continue;  // the deadline test above ends the wait
-    const ssize_t n = recv(sock.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = recvfrom(sock.fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail(Errno("recv"));
     }
-    answers.emplace_back(buf.data(), static_cast<size_t>(n));
+    answers.push_back(
+        TDatagram{std::string(buf.data(), static_cast<size_t>(n)), ntohl(from.sin_addr.s_addr)});
   }
   return true;
 }

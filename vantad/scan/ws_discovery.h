@@ -5,12 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "qorlibs/vanta_device.h"
+#include "vantad/scan/interfaces.h"
 
 namespace wsd {
 
@@ -47,12 +49,18 @@ std::string NewUuid();
 // `message_id` (such as "uuid:" + NewUuid()).
 std::string BuildProbe(const TProbeSettings& s, const std::string& message_id);
 
+// One datagram that answered a Probe, with the IPv4 address it came from (host order).
+struct TDatagram {
+  std::string text;
+  uint32_t source = 0;
+};
+
 // Sends one Probe with a fresh message id from an IPv4 UDP socket on an ephemeral port to the
 // WS-Discovery group on the named interface, and returns every datagram that reached the
 // socket within `wait` of the send, in arrival order, each cut at kMaxAnswer bytes. False with
 // the error text in *err when the socket, the interface, the group join, the send or a receive
 // fails; the datagrams read so far are then dropped.
-bool Probe(const TProbeSettings& s, std::vector<std::string>& answers, std::string* err);
+bool Probe(const TProbeSettings& s, std::vector<TDatagram>& answers, std::string* err);
 
 }  // namespace wsd
 
@@ -64,10 +72,20 @@ enum class TAnswer {
   kNoAddress,  // XML, but no service address with a host part: nothing to list it under
 };
 
+// Where an answer was heard: the IPv4 networks of the interface it arrived on, and the address
+// it came from (host order; 0 when not known).
+struct TAnswerOrigin {
+  std::vector<TIfAddr4> networks;
+  uint32_t source = 0;
+};
+
 // Reads one WS-Discovery answer of an ONVIF camera, its bytes taken as they are whatever
-// character set it declares: the host part of the last ProbeMatch service address (the third
-// "/"-separated part of the first URL of an XAddrs element), the host before its colon as the
-// address, the name of the last ONVIF name scope, and the marks of a video camera.
-TAnswer ReadProbeAnswer(std::string_view answer, QORDeviceScanType& dev, std::string* err);
+// character set it declares. The service addresses are the URLs of the last ProbeMatch XAddrs
+// element that has one with a host part; the camera is listed under the first of them whose
+// host is an IPv4 address on one of the origin's networks, else under the answer's source when
+// that is on one of them, else under the first IPv4 host outside 169.254.0.0/16, else under
+// the source. The name is that of the last ONVIF name scope; the marks are a video camera's.
+TAnswer ReadProbeAnswer(std::string_view answer, const TAnswerOrigin& origin,
+                        QORDeviceScanType& dev, std::string* err);
 
 }  // namespace onvif
