@@ -48,6 +48,7 @@ TDetectSettings TSettings::Detect() const {
   d.pelto_proxy_hosts = pelto_proxy_hosts;
   d.cloud_machine_ids = cloud_machine_ids;
   d.nuvem_database = nuvem_database;
+  d.max_concurrent_refreshes = static_cast<size_t>(max_concurrent_refreshes);
   return d;
 }
 
@@ -282,7 +283,10 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
         {"onvif_wait_ms", &out.onvif_wait_ms, int64_t{1}},
         {"arp_passes", &out.arp_passes, int64_t{1}},
         {"arp_pause_ms", &out.arp_pause_ms, int64_t{0}},
-        {"events_queue_size", &out.events_queue_size, int64_t{1}}}) {
+        {"events_queue_size", &out.events_queue_size, int64_t{1}},
+        {"probe_host_connections", &out.probe_host_connections, int64_t{1}},
+        {"probe_queue_timeout_ms", &out.probe_queue_timeout_ms, int64_t{1}},
+        {"max_concurrent_refreshes", &out.max_concurrent_refreshes, int64_t{0}}}) {
     if (auto v = file->Get(kSec, key)) {
       int64_t n = 0;
       if (!ParseInt(*v, n) || n < min) {

@@ -5,17 +5,22 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <regex>
 #include <thread>
 
 #include "qorlibs/license.h"
 #include "tests/support/logged_dir.h"
+#include "tests/support/redis_server.h"
 #include "vantad/detect/connections.h"
 #include "vantad/log.h"
 #include "vantad/tasks.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class LookupTest : public ::testing::Test {
  protected:
@@ -164,7 +169,7 @@ TEST_F(LookupTest, DebugTextHoldsBothLinesOnFirstSightOnly) {
   EXPECT_EQ(text, "");
 }
 
-TEST_F(LookupTest, QuickLookupOnlyForKnownClientsAndAFreeLock) {
+TEST_F(LookupTest, QuickLookupOnlyForKnownClients) {
   std::string text;
   int64_t idx = -1;
   EXPECT_FALSE(table_.TryGet_Connection_Info(50, 0, text, idx));  // unknown: needs the stores
@@ -172,8 +177,52 @@ TEST_F(LookupTest, QuickLookupOnlyForKnownClientsAndAFreeLock) {
   Lookup(50);
   EXPECT_TRUE(table_.TryGet_Connection_Info(50, 0, text, idx));
   EXPECT_EQ(idx, 0);
-  std::lock_guard<std::mutex> busy(table_.lockDetectors);
-  EXPECT_FALSE(table_.TryGet_Connection_Info(50, 0, text, idx));
+}
+
+// A Redis that accepts and never answers (a stopped process) holds the first-sight read of a
+// new client for seconds. Known clients are answered meanwhile; a second lookup of the new client
+// waits for that read and gets the stored record, not a default one in its place.
+TEST_F(LookupTest, StoppedRedisHoldsOnlyTheNewClientsLookups) {
+  testsupport::RedisServer redis(16461);
+  ASSERT_TRUE(redis.Start());
+  table_.store.redis_init(redis.Address());
+  ASSERT_TRUE(table_.store.DbUse_Redis);
+  ASSERT_EQ(redis.Cli(R"(SET conn:cliente:61 '{"cliente":{"id":61,"nome":"Guardado"}}')"), "OK");
+  Lookup(60);
+
+  redis.Pause();
+  std::atomic<bool> first_done{false}, second_done{false};
+  int64_t first = -1, second = -1;
+  std::thread a([&] {
+    first = Lookup(61);
+    first_done = true;
+  });
+  std::this_thread::sleep_for(300ms);  // a is in its store read by now
+  std::thread b([&] {
+    second = Lookup(61);
+    second_done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  std::string text;
+  int64_t idx = -1;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(table_.TryGet_Connection_Info(60, 0, text, idx));
+    EXPECT_EQ(Lookup(60), 0);
+  }
+  // Answered while the new client's read still hangs (it cannot end before Redis answers).
+  EXPECT_FALSE(first_done);
+  EXPECT_FALSE(second_done);
+  EXPECT_EQ(idx, 0);
+
+  redis.Resume();
+  a.join();
+  b.join();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(table_.Size(), 2u);
+  VantaConnectionInfoType rec;
+  ASSERT_TRUE(table_.CopyRecord(second, rec));
+  EXPECT_EQ(rec.Cliente.Nome, "Guardado");
 }
 
 }  // namespace
