@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <exception>
 #include <iterator>
 #include <memory>
 
@@ -175,7 +176,13 @@ int64_t VantaConnectionsType::Get_Connection_Info(int64_t clienteid, int64_t deb
       // The store read runs outside the lookup lock: a store that hangs holds only the lookups
       // of this one client, never those of clients already in the table.
       VantaConnectionInfoType rec = NewConnectionRecord(clienteid, me_);
-      store.db_read(rec);
+      try {
+        store.db_read(rec);
+      } catch (const std::exception& e) {
+        // As a store that cannot be read: the defaults stand, and the waiters are let go.
+        vlog::Logf("clienteid: {} Erro: {}", clienteid, e.what());
+        rec = NewConnectionRecord(clienteid, me_);
+      }
       rec.Detector.Running = false;
       rec.Detector.GetInfoFromWebServerRunning = false;
       {
