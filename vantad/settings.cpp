@@ -114,6 +114,9 @@ constexpr std::string_view kKnownKeys[] = {
     "events_redis_channel",
     "events_zmq_bind",
     "events_queue_size",
+    "probe_host_connections",
+    "probe_queue_timeout_ms",
+    "max_concurrent_refreshes",
 };
 
 bool KnownKey(std::string_view key) {
