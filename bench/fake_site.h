@@ -1,10 +1,12 @@
 // The fake network that the refresh benches point the agent at, on loopback addresses
-// 127.0.0.10-20, port 8443: the cloud configuration service (one endpoint refusing, one that
-// never answers, one answering) and the servers its configurations name (client web and video
-// servers, some hanging or refusing, the relays and the cloud web-server hosts). It lives here
-// once, so that the in-process bench and the one against the real agent measure the same work.
+// 127.0.0.10-20, port 8443, as a large cloud site sees it: one configuration endpoint, two web
+// relays and four video relays, every one of them answering each request after a second, and
+// every client's own addresses (configured, VPN) refusing, so that each client is found through
+// the relays only. It lives here once, so that the in-process bench and the ones against the
+// real agent measure the same work.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,13 +17,10 @@
 
 namespace benchsite {
 
-// What the configuration service says of a client: a third are "nuvem1"/"nuvem2", the rest
-// "local"; of those, every other one's configured web server hangs (its race is decided by the
-// relays) and every fifth one's video server refuses.
-bool IsCloud(int64_t clienteid);
+// How long every server of the site takes to answer.
+constexpr std::chrono::milliseconds kAnswerDelay{1000};
 
-// The endpoints and hosts of the site, for the table's settings. The first cloud web-server
-// host answers, the others hang or refuse.
+// The endpoints and hosts of the site, for the table's settings.
 TDetectSettings Settings();
 // The same as lines of the agent's settings file, with `ca_file` as its tls_ca_file.
 std::string SettingsLines(const std::string& ca_file);

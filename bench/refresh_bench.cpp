@@ -1,10 +1,13 @@
-// A thousand whole refreshes at once against the fake site of bench/fake_site.h: each client
-// goes through the table's own refresh (the walk over the configuration endpoints, of which
-// one refuses and one hangs until the time limit, then the detection its configuration asks
-// for: the local web and video races, or the cloud web-server race). Two thirds of the
-// clients are local, a third are cloud clients. Prints the wall time until every refresh has
-// ended, the peaks of threads, open descriptors and resident memory of the process, and what
-// the refreshes found.
+// Whole refreshes of many clients at once (1000 unless told) against the fake site of
+// bench/fake_site.h, a large cloud site in small: the configuration endpoint and every relay
+// answer after a second, each client's own addresses refuse, so every client is found through
+// the relays only, and every relay and the endpoint are shared by all clients. Each client goes
+// through the table's own refresh (the configuration fetch, then the local web and video races),
+// as the agent runs it. Prints the wall time until every refresh has ended, the peaks of threads,
+// open sockets, open descriptors and resident memory of the process, and what the records say
+// was accepted and found.
+//
+//   refresh_bench [CLIENTS] [HOST_CONNECTIONS] [MAX_CONCURRENT_REFRESHES]
 //
 // Run it through bench/run (it re-runs itself inside a private network namespace).
 #include <dirent.h>
@@ -12,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -91,8 +95,7 @@ int main(int argc, char** argv) {
 
   probe::Settings ps;
   ps.tls_ca_file = ca_file;
-  if (std::getenv("BENCH_NO_VERIFY")) ps.tls_verify_cloud = false;
-  ps.max_host_connections = static_cast<size_t>(argc > 2 ? std::atoi(argv[2]) : 128);
+  if (argc > 2) ps.max_host_connections = static_cast<size_t>(std::atoi(argv[2]));
   probe::Engine::Get().Configure(ps);
 
   TQORLicense me = DefaultLicense();
@@ -101,12 +104,13 @@ int main(int argc, char** argv) {
   // agent.
   std::atomic<bool> creating{true};
   VantaConnectionsType table(me, [&creating](std::function<void()> fn) {
-    if (!creating) BlockingPool().Post(std::move(fn));
+    if (!creating) RefreshPool().Post(std::move(fn));
   });
   TDetectSettings ds = benchsite::Settings();
   ds.cloud_config_timeout = 5000ms;
-  if (std::getenv("BENCH_ONLY_GOOD")) ds.cloud_config_endpoints = {ds.cloud_config_endpoints[2]};
-  const std::string first_cloud_host = ds.webserver_cloud_hosts.front();
+  if (argc > 3) ds.max_concurrent_refreshes = static_cast<size_t>(std::atoi(argv[3]));
+  const auto web_relays = ds.webserver_proxy_hosts;
+  const auto video_relays = ds.pelto_proxy_hosts;
   table.SetDetectSettings(ds);
   // No device was discovered, as in a namespace with nothing but loopback.
   table.SetDeviceAddress([](int64_t) { return std::string(); });
@@ -119,11 +123,12 @@ int main(int argc, char** argv) {
   for (int id = 1; id <= clients; ++id) table.Get_Connection_Info_From_Server(id);
   std::vector<int> running;
   for (int id = 1; id <= clients; ++id) running.push_back(id);
-  size_t peak_threads = 0, peak_fds = 0;
+  size_t peak_threads = 0, peak_fds = 0, peak_sockets = 0;
   VantaConnectionInfoType rec;
-  while (!running.empty() && std::chrono::steady_clock::now() - t0 < 120s) {
+  while (!running.empty() && std::chrono::steady_clock::now() - t0 < 900s) {
     peak_threads = std::max(peak_threads, CountEntries("/proc/self/task"));
     peak_fds = std::max(peak_fds, CountEntries("/proc/self/fd"));
+    peak_sockets = std::max(peak_sockets, probe::Engine::Get().OpenSockets());
     std::erase_if(running, [&](int id) {
       return table.CopyRecord(table.Get_Connection_Index(id), rec) && !rec.Detector.Running;
     });
@@ -132,32 +137,42 @@ int main(int argc, char** argv) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 
-  int accepted = 0, local = 0, web_reached = 0, video_reached = 0, cloud = 0, first_host = 0,
-      cloud_reached = 0;
+  // From the records: a configuration was accepted when the record holds what the site sent
+  // (server type, device ids) and its fetch time moved; a server was found when its test passed
+  // through one of the site's relays.
+  const auto among = [](const std::string& h, const std::vector<std::string>& v) {
+    return std::find(v.begin(), v.end(), h) != v.end();
+  };
+  int accepted = 0, web_found = 0, video_found = 0, both = 0;
   for (int id = 1; id <= clients; ++id) {
     if (!table.CopyRecord(table.Get_Connection_Index(id), rec)) continue;
     const auto& u = rec.CfgInUse;
-    if (rec.Cliente.Id == id) ++accepted;
-    if (benchsite::IsCloud(id)) {
-      ++cloud;
-      if (u.WebserverUrl == first_cloud_host) ++first_host;
-      if (u.Webserver_contest == kContestReached) ++cloud_reached;
-    } else {
-      ++local;
-      if (u.Webserver_contest == kContestReached) ++web_reached;
-      if (u.Pelto_contest == kContestReached) ++video_reached;
-    }
+    if (rec.Cliente.Id == id && rec.Cliente.Server_type == "local" &&
+        rec.Cliente.Webserver_GID == 501 && rec.Cliente.Pelto_GID == 601 &&
+        rec.AgeOfData.UnixNano() > 0 && u.Cliente.Pelto_GID == 601)
+      ++accepted;
+    const bool web = u.Webserver_contest == kContestReached && u.Webserver_via_proxy &&
+                     among(u.WebserverUrl, web_relays);
+    const bool video =
+        u.Pelto_contest == kContestReached && u.Pelto_via_proxy && among(u.Pelto_ip, video_relays);
+    web_found += web;
+    video_found += video;
+    both += web && video;
   }
   std::fprintf(stderr, "clients: %d, finished: %zu, wall time: %lld ms\n", clients,
                clients - running.size(), static_cast<long long>(ms.count()));
-  std::fprintf(stderr, "peak threads: %zu, peak open descriptors: %zu, peak resident: %ld MiB\n",
-               peak_threads, peak_fds, StatusKb("VmHWM:") / 1024);
-  std::fprintf(stderr, "configurations accepted: %d\n", accepted);
-  std::fprintf(stderr, "local clients: %d, web server reached: %d, video server reached: %d\n",
-               local, web_reached, video_reached);
+  std::fprintf(stderr, "host connections: %zu, concurrent refreshes: %zu\n",
+               argc > 2 ? ps.max_host_connections : probe::Settings{}.max_host_connections,
+               ds.max_concurrent_refreshes);
   std::fprintf(stderr,
-               "cloud clients: %d, first cloud host in use: %d, web server contest reached: %d\n",
-               cloud, first_host, cloud_reached);
+               "peak threads: %zu, peak open sockets: %zu, peak open descriptors: %zu, "
+               "peak resident: %ld MiB\n",
+               peak_threads, peak_sockets, peak_fds, StatusKb("VmHWM:") / 1024);
+  std::fprintf(stderr, "configurations accepted: %d of %d\n", accepted, clients);
+  std::fprintf(stderr,
+               "web server found through a relay: %d, video server found through a relay: %d, "
+               "both: %d\n",
+               web_found, video_found, both);
   close(pipefd[1]);
   kill(child, SIGTERM);
 

@@ -48,6 +48,7 @@ TDetectSettings TSettings::Detect() const {
   d.pelto_proxy_hosts = pelto_proxy_hosts;
   d.cloud_machine_ids = cloud_machine_ids;
   d.nuvem_database = nuvem_database;
+  d.max_concurrent_refreshes = static_cast<size_t>(max_concurrent_refreshes);
   return d;
 }
 
@@ -117,6 +118,9 @@ constexpr std::string_view kKnownKeys[] = {
     "api_header_timeout_ms",
     "api_idle_timeout_ms",
     "operator_max_connections",
+    "probe_host_connections",
+    "probe_queue_timeout_ms",
+    "max_concurrent_refreshes",
 };
 
 bool KnownKey(std::string_view key) {
@@ -290,7 +294,10 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
         {"api_max_connections", &out.api_max_connections, int64_t{1}},
         {"api_header_timeout_ms", &out.api_header_timeout_ms, int64_t{1}},
         {"api_idle_timeout_ms", &out.api_idle_timeout_ms, int64_t{1}},
-        {"operator_max_connections", &out.operator_max_connections, int64_t{1}}}) {
+        {"operator_max_connections", &out.operator_max_connections, int64_t{1}},
+        {"probe_host_connections", &out.probe_host_connections, int64_t{1}},
+        {"probe_queue_timeout_ms", &out.probe_queue_timeout_ms, int64_t{1}},
+        {"max_concurrent_refreshes", &out.max_concurrent_refreshes, int64_t{0}}}) {
     if (auto v = file->Get(kSec, key)) {
       int64_t n = 0;
       if (!ParseInt(*v, n) || n < min) {

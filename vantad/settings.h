@@ -45,6 +45,13 @@ struct TSettings {
   // The cloud configuration service: time limit of one exchange, and the largest reply.
   int64_t cloud_config_timeout_ms = 20000;
   int64_t max_reply_bytes = 16 * 1024 * 1024;
+  // The probe engine: open connections per scheme, host and port (each HTTP/2 one carries many
+  // requests), and the longest a request waits for its turn before it fails unsent. A probe's own
+  // time limit starts when it gets its connection.
+  int64_t probe_host_connections = 256;
+  int64_t probe_queue_timeout_ms = 60000;
+  // Refreshes that run at once; the others wait their turn in order of arrival (0: no bound).
+  int64_t max_concurrent_refreshes = 1000;
   // Certificates of the named cloud hosts are verified (against the system store and the CAs
   // of tls_ca_file); probes of LAN and VPN addresses check the reply instead.
   bool tls_verify_cloud = true;

@@ -61,6 +61,8 @@ void TVantad::Init(const std::string& logpath) {
   probe::Settings ps;
   ps.tls_verify_cloud = Settings.tls_verify_cloud;
   ps.tls_ca_file = Settings.tls_ca_file;
+  ps.max_host_connections = static_cast<size_t>(Settings.probe_host_connections);
+  ps.queue_timeout = std::chrono::milliseconds(Settings.probe_queue_timeout_ms);
   probe::Engine::Get().Configure(ps);
   VantaConnections.SetDetectSettings(Settings.Detect());
   VantaConnections.SetDeviceAddress(

@@ -49,8 +49,17 @@ bool RedisServer::Start() {
   return false;
 }
 
+void RedisServer::Pause() {
+  if (pid_ >= 0) kill(pid_, SIGSTOP);
+}
+
+void RedisServer::Resume() {
+  if (pid_ >= 0) kill(pid_, SIGCONT);
+}
+
 void RedisServer::Stop() {
   if (pid_ < 0) return;
+  kill(pid_, SIGCONT);  // a paused server would not act on the SIGTERM
   kill(pid_, SIGTERM);
   int status = 0;
   for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i)

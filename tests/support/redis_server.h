@@ -18,6 +18,10 @@ class RedisServer {
 
   bool Start();  // true once it answers PING
   void Stop();
+  // SIGSTOP and SIGCONT: a paused server still accepts connections (the kernel's backlog) but
+  // answers nothing, as a hung Redis does.
+  void Pause();
+  void Resume();
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return pid_; }  // -1 while not started
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }

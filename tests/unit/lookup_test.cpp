@@ -5,17 +5,26 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "qorlibs/license.h"
+#include "tests/support/https_server.h"
 #include "tests/support/logged_dir.h"
+#include "tests/support/redis_server.h"
 #include "vantad/detect/connections.h"
+#include "vantad/detect/probe_engine.h"
 #include "vantad/log.h"
 #include "vantad/tasks.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class LookupTest : public ::testing::Test {
  protected:
@@ -34,9 +43,12 @@ class LookupTest : public ::testing::Test {
   }
 
   TQORLicense me_ = DefaultLicense();
+  std::mutex tasks_mu_;  // lookups from several threads capture tasks at once
   std::vector<std::function<void()>> tasks_;
-  VantaConnectionsType table_{
-      me_, [this](std::function<void()> fn) { tasks_.push_back(std::move(fn)); }};
+  VantaConnectionsType table_{me_, [this](std::function<void()> fn) {
+                                std::lock_guard<std::mutex> g(tasks_mu_);
+                                tasks_.push_back(std::move(fn));
+                              }};
   testsupport::LoggedDir dir_;
 };
 
@@ -164,7 +176,7 @@ TEST_F(LookupTest, DebugTextHoldsBothLinesOnFirstSightOnly) {
   EXPECT_EQ(text, "");
 }
 
-TEST_F(LookupTest, QuickLookupOnlyForKnownClientsAndAFreeLock) {
+TEST_F(LookupTest, QuickLookupOnlyForKnownClients) {
   std::string text;
   int64_t idx = -1;
   EXPECT_FALSE(table_.TryGet_Connection_Info(50, 0, text, idx));  // unknown: needs the stores
@@ -172,8 +184,111 @@ TEST_F(LookupTest, QuickLookupOnlyForKnownClientsAndAFreeLock) {
   Lookup(50);
   EXPECT_TRUE(table_.TryGet_Connection_Info(50, 0, text, idx));
   EXPECT_EQ(idx, 0);
-  std::lock_guard<std::mutex> busy(table_.lockDetectors);
-  EXPECT_FALSE(table_.TryGet_Connection_Info(50, 0, text, idx));
+}
+
+// A storm of new clients: beyond max_concurrent_refreshes the refreshes wait their turn in order
+// of arrival, each client already marked running, and start as the earlier ones end.
+TEST_F(LookupTest, RefreshesBeyondTheBoundWaitInOrder) {
+  testsupport::HttpsServer hang("127.0.0.175", 0);  // an endpoint that holds each fetch 1 s
+  hang.SetMode(testsupport::Mode::kStallHandshake);
+  ASSERT_TRUE(hang.Start());
+  TDetectSettings ds;
+  ds.cloud_config_endpoints = {hang.Url("")};
+  ds.cloud_config_timeout = 1000ms;
+  ds.max_concurrent_refreshes = 1;
+  table_.SetDetectSettings(ds);
+  const auto run_tasks = [this] {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard<std::mutex> g(tasks_mu_);
+      batch.swap(tasks_);
+    }
+    for (auto& t : batch) t();
+  };
+  for (int64_t id : {71, 72, 73}) Lookup(id);
+  run_tasks();  // the lookups' refreshes: 71 starts, 72 and 73 wait
+  VantaConnectionInfoType rec;
+  for (int64_t idx : {0, 1, 2}) {
+    ASSERT_TRUE(table_.CopyRecord(idx, rec));
+    EXPECT_TRUE(rec.Detector.Running) << rec.Cliente.Id;
+  }
+  EXPECT_EQ(Count("GetInfoFromServer do cliente 71 requisitando"), 1u);
+  EXPECT_EQ(Count("GetInfoFromServer do cliente 72 requisitando"), 0u);
+  // A waiting client's next lookup queues no second refresh of it (both of its tasks find it
+  // running).
+  const size_t before = Count("O detector do cliente 73 ja esta rodando");
+  Lookup(73);
+  run_tasks();
+  EXPECT_EQ(Count("O detector do cliente 73 ja esta rodando"), before + 2);
+
+  // Each ending refresh hands its place to the next in line.
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < end) {
+    run_tasks();
+    ASSERT_TRUE(table_.CopyRecord(2, rec));
+    if (!rec.Detector.Running) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(rec.Detector.Running);
+  // The last refresh ends on the engine's thread, in the callback that cleared the flag: once
+  // something posted after it has run, the table is no longer in use there.
+  auto drained = std::make_shared<std::promise<void>>();
+  probe::Engine::Get().Post([drained] { drained->set_value(); });
+  EXPECT_EQ(drained->get_future().wait_for(5s), std::future_status::ready);
+  const std::string log = dir_.Log();
+  const size_t at71 = log.find("GetInfoFromServer do cliente 71 fim da requisicao");
+  const size_t at72 = log.find("GetInfoFromServer do cliente 72 requisitando");
+  const size_t at73 = log.find("GetInfoFromServer do cliente 73 requisitando");
+  ASSERT_NE(at73, std::string::npos);
+  EXPECT_LT(at71, at72);
+  EXPECT_LT(at72, at73);
+  EXPECT_EQ(hang.Connections(), 3u);  // one fetch per client
+}
+
+// A Redis that accepts and never answers (a stopped process) holds the first-sight read of a
+// new client for seconds. Known clients are answered meanwhile; a second lookup of the new client
+// waits for that read and gets the stored record, not a default one in its place.
+TEST_F(LookupTest, StoppedRedisHoldsOnlyTheNewClientsLookups) {
+  testsupport::RedisServer redis(16461);
+  ASSERT_TRUE(redis.Start());
+  table_.store.redis_init(redis.Address());
+  ASSERT_TRUE(table_.store.DbUse_Redis);
+  ASSERT_EQ(redis.Cli(R"(SET conn:cliente:61 '{"cliente":{"id":61,"nome":"Guardado"}}')"), "OK");
+  Lookup(60);
+
+  redis.Pause();
+  std::atomic<bool> first_done{false}, second_done{false};
+  int64_t first = -1, second = -1;
+  std::thread a([&] {
+    first = Lookup(61);
+    first_done = true;
+  });
+  std::this_thread::sleep_for(300ms);  // a is in its store read by now
+  std::thread b([&] {
+    second = Lookup(61);
+    second_done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  std::string text;
+  int64_t idx = -1;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(table_.TryGet_Connection_Info(60, 0, text, idx));
+    EXPECT_EQ(Lookup(60), 0);
+  }
+  // Answered while the new client's read still hangs (it cannot end before Redis answers).
+  EXPECT_FALSE(first_done);
+  EXPECT_FALSE(second_done);
+  EXPECT_EQ(idx, 0);
+
+  redis.Resume();
+  a.join();
+  b.join();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(table_.Size(), 2u);
+  VantaConnectionInfoType rec;
+  ASSERT_TRUE(table_.CopyRecord(second, rec));
+  EXPECT_EQ(rec.Cliente.Nome, "Guardado");
 }
 
 }  // namespace

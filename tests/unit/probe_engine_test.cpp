@@ -392,18 +392,59 @@ TEST(EngineLoad, AdmissionCapQueuesTheRest) {
   Engine engine(s);
   constexpr size_t kRequests = 6;
   Collector results(kRequests);
-  for (size_t i = 0; i < kRequests; ++i) {
-    // The last ones cannot get their turn before their short limit runs out.
+  // The last ones wait longer for their turn than their own short limit: it starts only when
+  // they get their connection.
+  for (size_t i = 0; i < kRequests; ++i)
     engine.Fetch(Get(server.Url("/"), i < 4 ? 5000ms : 150ms), results.Slot(i));
-  }
   ASSERT_TRUE(results.Wait());
-  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(results[i].ok) << results[i].error;
-  for (size_t i = 4; i < kRequests; ++i) {
-    EXPECT_FALSE(results[i].ok);
-    EXPECT_TRUE(results[i].timed_out) << results[i].error;
-  }
+  for (size_t i = 0; i < kRequests; ++i)
+    EXPECT_TRUE(results[i].ok) << i << ": " << results[i].error;
   EXPECT_LE(server.Connections(), 2u);
-  EXPECT_EQ(server.Requests(), 4u);
+  EXPECT_EQ(server.Requests(), kRequests);
+}
+
+// One connection to a server that takes 300 ms per answer: a request's limit (600 ms) bounds its
+// own exchange however long it queued, and the wait in line has its own bound.
+TEST(EngineLoad, LimitStartsAtAdmissionAndTheQueueHasItsOwnBound) {
+  HttpsServer server("127.0.0.170", 0);
+  server.SetHandler([](const std::string&, const Headers&) {
+    return HttpsReply{200, "late", {}, 300ms};
+  });
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds queue_timeout;
+    size_t answered;  // the first ones answer, the others find no turn in time
+  } cases[] = {
+      {"queue bound beyond every wait", 5000ms, 5},
+      {"queue bound of 500 ms", 500ms, 2},
+  };
+  for (const Case& c : cases) {
+    probe::Settings s;
+    s.max_host_connections = 1;
+    s.queue_timeout = c.queue_timeout;
+    Engine engine(s);
+    constexpr size_t kRequests = 5;
+    Collector results(kRequests);
+    engine.Post([&] {
+      for (size_t i = 0; i < kRequests; ++i)
+        engine.Fetch(Get(server.Url("/"), 600ms), results.Slot(i));
+    });
+    ASSERT_TRUE(results.Wait()) << c.name;
+    for (size_t i = 0; i < kRequests; ++i) {
+      const Result& r = results[i];
+      if (i < c.answered) {
+        EXPECT_TRUE(r.ok) << c.name << " " << i << ": " << r.error;
+        continue;
+      }
+      EXPECT_FALSE(r.ok) << c.name << " " << i;
+      EXPECT_TRUE(r.queue_timeout) << c.name << " " << i << ": " << r.error;
+      EXPECT_FALSE(r.timed_out) << c.name << " " << i;
+      EXPECT_EQ(r.error, "Get \"" + server.Url("/") + "\": no turn within " +
+                             std::to_string(c.queue_timeout.count()) + " ms")
+          << c.name;
+    }
+  }
 }
 
 TEST(EngineLoad, HostAtItsCapDoesNotHoldUpOthers) {

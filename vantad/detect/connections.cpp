@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <exception>
 #include <iterator>
+#include <memory>
 
 #include "vantad/log.h"
 #include "vantad/ops/metrics.h"
@@ -153,19 +155,57 @@ int64_t VantaConnectionsType::Get_Connection_Info(int64_t clienteid, int64_t deb
                                                   std::string& debugtext) {
   vmetrics::Count("vantad_lookups_total", "Connection lookups.");
   Followup f;
-  int64_t idx;
+  int64_t idx = -1;
+  std::shared_ptr<FirstSight> load;
+  bool mine = false;
   {
     std::lock_guard<std::mutex> g(lockDetectors);
-    if (Get_Connection_Index(clienteid) < 0) {
+    if (Get_Connection_Index(clienteid) >= 0) {
+      idx = LookupLocked(clienteid, debug, debugtext, f);
+    } else {
       if (debug == 1)
         debugtext += fmt::format("nao existe em memcache: {} tick: {} ms", clienteid, TickMs());
+      auto& slot = first_sight_[clienteid];
+      mine = slot == nullptr;
+      if (mine) slot = std::make_shared<FirstSight>();
+      load = slot;
+    }
+  }
+  if (load) {
+    if (mine) {
+      // The store read runs outside the lookup lock: a store that hangs holds only the lookups
+      // of this one client, never those of clients already in the table.
       VantaConnectionInfoType rec = NewConnectionRecord(clienteid, me_);
-      store.db_read(rec);
+      try {
+        store.db_read(rec);
+      } catch (const std::exception& e) {
+        // As a store that cannot be read: the defaults stand, and the waiters are let go.
+        vlog::Logf("clienteid: {} Erro: {}", clienteid, e.what());
+        rec = NewConnectionRecord(clienteid, me_);
+      }
       rec.Detector.Running = false;
       rec.Detector.GetInfoFromWebServerRunning = false;
-      Connection_Append(std::move(rec));
+      {
+        std::lock_guard<std::mutex> g(lockDetectors);
+        Connection_Append(std::move(rec));
+        first_sight_.erase(clienteid);
+        idx = LookupLocked(clienteid, debug, debugtext, f);
+      }
+      {
+        std::lock_guard<std::mutex> g(load->mu);
+        load->done = true;
+      }
+      load->cv.notify_all();
+    } else {
+      // Another lookup of the same client is reading its record: this one waits for it (the
+      // store's own time limits bound that read) rather than answer without the stored copy.
+      {
+        std::unique_lock<std::mutex> g(load->mu);
+        while (!load->done) load->cv.wait_for(g, std::chrono::seconds(1));
+      }
+      std::lock_guard<std::mutex> g(lockDetectors);
+      idx = LookupLocked(clienteid, debug, debugtext, f);
     }
-    idx = LookupLocked(clienteid, debug, debugtext, f);
   }
   Finish(clienteid, f);
   return idx;
@@ -175,8 +215,9 @@ bool VantaConnectionsType::TryGet_Connection_Info(int64_t clienteid, int64_t deb
                                                   std::string& debugtext, int64_t& idx) {
   Followup f;
   {
-    std::unique_lock<std::mutex> g(lockDetectors, std::try_to_lock);
-    if (!g.owns_lock() || Get_Connection_Index(clienteid) < 0) return false;
+    // Held only for the table work, so waiting for it is short.
+    std::lock_guard<std::mutex> g(lockDetectors);
+    if (Get_Connection_Index(clienteid) < 0) return false;
     idx = LookupLocked(clienteid, debug, debugtext, f);
   }
   vmetrics::Count("vantad_lookups_total", "Connection lookups.");

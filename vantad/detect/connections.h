@@ -3,17 +3,22 @@
 // process; every consumer outside works on a copy taken under `lock`. An index from client id
 // to position makes a lookup cost the same with a hundred thousand clients as with ten.
 //
-// Two locks: `lockDetectors` makes lookups run one at a time; `lock` guards every access to
-// the records. Order: lockDetectors before lock, never the other way round. No lock is held
-// while a line is logged or a store is called, except the first-sight store read, which the
-// lookup makes under lockDetectors by design.
+// Two locks: `lockDetectors` makes the table work of lookups run one at a time; `lock` guards
+// every access to the records. Order: lockDetectors before lock, never the other way round. No
+// lock is held while a line is logged or a store is called: the first-sight store read of a
+// client runs outside both, one at a time per client, so a slow store never holds the lookups of
+// clients already in the table.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qorlibs/vanta_connection.h"
@@ -61,13 +66,14 @@ class VantaConnectionsType {
   // sight, with the age and change checks that start a refresh when one is due. With debug 1
   // the diagnostic lines are appended to `debugtext`.
   int64_t Get_Connection_Info(int64_t clienteid, int64_t debug, std::string& debugtext);
-  // The same lookup, but only when it can run at once without waiting: lockDetectors is free
-  // and the client already has a record (no store read). False when it did nothing.
+  // The same lookup, but only for a client that already has a record (no store read, so it
+  // waits at most for another lookup's table work). False when it did nothing.
   bool TryGet_Connection_Info(int64_t clienteid, int64_t debug, std::string& debugtext,
                               int64_t& idx);
 
   // The refresh of one client: at most one runs per client (the Running flag); the
-  // configuration fetch, then the detection, then Running is cleared on every way out.
+  // configuration fetch, then the detection, then Running is cleared on every way out. Beyond
+  // max_concurrent_refreshes running at once, a refresh waits its turn with Running already set.
   void Get_Connection_Info_From_Server(int64_t clienteid);
   // Its two steps. Each calls `done` once when it has finished, from any thread.
   void Get_Connection_Info_From_Server_01(int64_t clienteid, Done done);
@@ -114,11 +120,27 @@ class VantaConnectionsType {
   void Finish(int64_t clienteid, Followup& f);
   static void Summarize(const VantaConnectionInfoType& rec, TClientIndex::Slot& slot);
   void Detect_Connection_Cloud(int64_t clienteid, const char* site, Done done);
+  // A refresh that has its turn: the fetch, then the detection; the next waiting one follows.
+  void RunRefresh(int64_t clienteid, int64_t idx);
+  void RefreshEnded();
   // Saves a copy of the record, taken under `lock`, on the pool; then `done`.
   void SaveRecord(int64_t idx, Done done);
 
+  // A first-sight store read in progress; later lookups of the same client wait for it.
+  struct FirstSight {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+
   const TQORLicense& me_;
   Post post_;
+  std::unordered_map<int64_t, std::shared_ptr<FirstSight>> first_sight_;  // under lockDetectors
+  // Refreshes past the Running test: how many run, and those waiting their turn (client id and
+  // position), in order of arrival.
+  std::mutex refresh_mu_;
+  size_t refreshes_running_ = 0;
+  std::deque<std::pair<int64_t, int64_t>> refreshes_waiting_;
   TDetectSettings settings_;
   DeviceAddress devip_;
   std::deque<VantaConnectionInfoType> Connections;  // push_back keeps positions valid

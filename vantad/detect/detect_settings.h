@@ -27,4 +27,6 @@ struct TDetectSettings {
   std::vector<std::string> pelto_proxy_hosts;
   std::vector<int64_t> cloud_machine_ids;
   std::vector<TNuvemDbRow> nuvem_database;
+  // Refreshes that run at once; more wait their turn in order of arrival. 0: no bound.
+  size_t max_concurrent_refreshes = 1000;
 };

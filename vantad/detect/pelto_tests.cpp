@@ -33,7 +33,7 @@ void VantaTestes::pelto_Test_Connection(const std::string& host, int64_t devid, 
         const std::string text = r.ok ? r.body : std::string();
         if (text.empty()) {
           vlog::Logf("Error: {}", url);
-          return done(1);
+          return done(TProbeCode(1, r.queue_timeout));
         }
         VantaServerInfoType info;
         qjson::Read(text, info);
@@ -124,7 +124,7 @@ void VantaTestes::pelto_Detect_Connection_Server_Local(TextDone done) {
   run->wake = std::make_unique<race::TWake>(7, std::move(decide));
 
   // A probe's code goes into CfgInUse until the waiter wakes; a pass also claims the slot.
-  const auto finish = [self, run](int code, bool pass, std::string Run::*slot, Via via,
+  const auto finish = [self, run](TProbeCode code, bool pass, std::string Run::*slot, Via via,
                                   const std::string& addr) {
     race::CountProbe("video",
                      slot == &Run::ipdetectadorede ? "detected"
@@ -158,39 +158,40 @@ void VantaTestes::pelto_Detect_Connection_Server_Local(TextDone done) {
   if (gid <= 0 || detected.size() < 7) {
     run->wake->End();
   } else {
-    pelto_Test_Connection(detected, gid, [run, finish, detected](int code) {
+    pelto_Test_Connection(detected, gid, [run, finish, detected](TProbeCode code) {
       finish(code, code == 0 || detected == "127.0.0.1", &Run::ipdetectadorede, Via::kDirect,
              detected);
       run->wake->End();
     });
   }
   // Configured address, at once.
-  pelto_Test_Connection(Cliente.Pelto_ip, gid, [run, finish, addr = Cliente.Pelto_ip](int code) {
-    finish(code, code == 0, &Run::ipconfigurado, Via::kDirect, addr);
-    run->wake->End();
-  });
+  pelto_Test_Connection(Cliente.Pelto_ip, gid,
+                        [run, finish, addr = Cliente.Pelto_ip](TProbeCode code) {
+                          finish(code, code == 0, &Run::ipconfigurado, Via::kDirect, addr);
+                          run->wake->End();
+                        });
   // VPN addresses after 100 ms, one after another, only while nothing has passed.
   auto vpns = std::make_shared<std::vector<std::string>>();
   if (Cliente.Vpns)
     for (const auto& v : *Cliente.Vpns)
       if (v.Ipv4.size() >= 7) vpns->push_back(v.Ipv4);
-  probe::Engine::Get().After(
-      std::chrono::milliseconds(100), [self, run, finish, detectado, vpns, gid] {
-        if (detectado()) return run->wake->End();
-        using Step = std::function<void(size_t)>;
-        auto step = std::make_shared<Step>();
-        *step = [self, run, finish, vpns, gid, weak = std::weak_ptr<Step>(step)](size_t i) {
-          // Once the race is decided the rest of the list is not worth a probe.
-          if (i >= vpns->size() || run->wake->Woke()) return run->wake->End();
-          auto next = weak.lock();
-          self->pelto_Test_Connection((*vpns)[i], gid, [run, finish, vpns, next, i](int code) {
-            finish(code, code == 0, &Run::vpnip, Via::kVpn, (*vpns)[i]);
-            if (code != 0) return (*next)(i + 1);
-            run->wake->End();
-          });
-        };
-        (*step)(0);
+  probe::Engine::Get().After(std::chrono::milliseconds(100), [self, run, finish, detectado, vpns,
+                                                              gid] {
+    if (detectado()) return run->wake->End();
+    using Step = std::function<void(size_t)>;
+    auto step = std::make_shared<Step>();
+    *step = [self, run, finish, vpns, gid, weak = std::weak_ptr<Step>(step)](size_t i) {
+      // Once the race is decided the rest of the list is not worth a probe.
+      if (i >= vpns->size() || run->wake->Woke()) return run->wake->End();
+      auto next = weak.lock();
+      self->pelto_Test_Connection((*vpns)[i], gid, [run, finish, vpns, next, i](TProbeCode code) {
+        finish(code, code == 0, &Run::vpnip, Via::kVpn, (*vpns)[i]);
+        if (code != 0) return (*next)(i + 1);
+        run->wake->End();
       });
+    };
+    (*step)(0);
+  });
   // Relays, each after its own delay, only while nothing has passed.
   static constexpr int kRelayDelayMs[] = {250, 50, 50, 1000};
   const auto& relays = env_.settings->pelto_proxy_hosts;
@@ -203,7 +204,7 @@ void VantaTestes::pelto_Detect_Connection_Server_Local(TextDone done) {
                                [self, run, finish, detectado, host = relays[k], gid] {
                                  if (detectado()) return run->wake->End();
                                  self->pelto_Test_Connection(
-                                     host, gid, [run, finish, host](int code) {
+                                     host, gid, [run, finish, host](TProbeCode code) {
                                        finish(code, code == 0, &Run::ipproxy, Via::kProxy, host);
                                        run->wake->End();
                                      });

@@ -12,6 +12,11 @@
 // thread's load: a thread that spreads itself over thousands of TLS handshakes finishes none of
 // them in time, while one that takes them in turns finishes most (12000 probes of 1000 loopback
 // servers, 5 s limits: under 10% answered with 4096 admitted at once, 65 to 75% this way).
+//
+// A request's own limit starts when it is admitted: at that moment its host has a connection
+// free for it (or, on a host that answered over HTTP/2, a stream on one), so the limit bounds
+// its exchange and not its wait in line. The wait has a bound of its own, the queue timeout; a
+// request past it fails without having been sent.
 #include "vantad/detect/probe_engine.h"
 
 #include <curl/curl.h>
@@ -209,8 +214,8 @@ struct HostQueue;
 struct Transfer {
   Request req;
   std::function<void(Result)> done;
-  Clock::time_point deadline;
-  std::string curl_url;  // as handed to curl
+  Clock::time_point queue_deadline;  // the latest it may still be admitted
+  std::string curl_url;              // as handed to curl
   HostQueue* host = nullptr;
 
   CURL* easy = nullptr;
@@ -230,6 +235,8 @@ struct Transfer {
 struct HostQueue {
   std::string key;
   size_t active = 0;  // admitted and not finished
+  // Its last answer came over HTTP/2, so its connections carry several requests at once.
+  bool multiplexed = false;
   std::deque<std::unique_ptr<Transfer>> waiting;
   bool listed = false;  // in the engine's list of hosts with a request ready to go
 };
@@ -298,11 +305,12 @@ struct Engine::Impl {
   void StartFetch(Request req, std::function<void(Result)> done, Clock::time_point submitted);
   void Admit();
   void Sweep();
-  size_t HostCap() const;
+  size_t HostCap(const HostQueue& h) const;
+  void FailQueued(Transfer& t);
   void Listed(HostQueue* h);  // lists h when it has a request it may start
   void Forget(HostQueue* h);  // drops h once nothing refers to it
   void Judge(Clock::time_point now);
-  CURLcode Setup(Transfer& t, milliseconds remaining);
+  CURLcode Setup(Transfer& t);
   void Reap();
   void Finish(CURL* easy, CURLcode code);
   void Complete(std::function<void(Result)>& done, Result r);
@@ -399,6 +407,10 @@ bool Engine::Impl::EnsureStarted() {
   // The engine keeps to the host cap itself; curl's copy covers redirects to a busy host.
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                     static_cast<long>(settings.max_host_connections));
+  // Relays and cloud hosts that offer HTTP/2 carry many probes on one connection.
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                    static_cast<long>(kStreamsPerConnection));
   thread = std::thread([this] { Run(); });
   thread_id = thread.get_id();
   return true;
@@ -514,7 +526,7 @@ void Engine::Impl::StartFetch(Request req, std::function<void(Result)> done,
     return;
   }
   auto t = std::make_unique<Transfer>();
-  t->deadline = submitted + req.limit;
+  t->queue_deadline = submitted + settings.queue_timeout;
   t->req = std::move(req);
   t->done = std::move(done);
   t->curl_url = std::move(url->url);
@@ -528,13 +540,22 @@ void Engine::Impl::StartFetch(Request req, std::function<void(Result)> done,
 
 // A host gets at most its fair share of the admitted requests, so that hosts which hold their
 // requests for the whole limit (hanging, or stalling the handshake) cannot take every place.
-size_t Engine::Impl::HostCap() const {
+size_t Engine::Impl::HostCap(const HostQueue& h) const {
   const size_t share = std::max(kMinShare, admit_limit / std::max<size_t>(1, hosts.size()));
-  return host_cap == 0 ? share : std::min(host_cap, share);
+  if (host_cap == 0) return share;
+  return std::min(h.multiplexed ? host_cap * kStreamsPerConnection : host_cap, share);
+}
+
+void Engine::Impl::FailQueued(Transfer& t) {
+  Result r;
+  r.queue_timeout = true;
+  r.error =
+      fmt::format("Get \"{}\": no turn within {} ms", t.req.url, settings.queue_timeout.count());
+  Complete(t.done, std::move(r));
 }
 
 void Engine::Impl::Listed(HostQueue* h) {
-  if (!h->listed && !h->waiting.empty() && h->active < HostCap()) {
+  if (!h->listed && !h->waiting.empty() && h->active < HostCap(*h)) {
     h->listed = true;
     ready.push_back(h);
   }
@@ -575,7 +596,7 @@ void Engine::Impl::Sweep() {
     HostQueue& h = it->second;
     std::deque<std::unique_ptr<Transfer>> keep;
     for (auto& t : h.waiting) {
-      if (t->deadline <= last_sweep) {
+      if (t->queue_deadline <= last_sweep) {
         expired.push_back(std::move(t));
       } else {
         keep.push_back(std::move(t));
@@ -585,13 +606,7 @@ void Engine::Impl::Sweep() {
     it = !h.listed && h.active == 0 && h.waiting.empty() ? hosts.erase(it) : std::next(it);
   }
   waiting_count -= expired.size();
-  for (auto& t : expired) {
-    Result r;
-    r.timed_out = true;
-    r.error = fmt::format("Get \"{}\": timed out after {} ms waiting for its turn", t->req.url,
-                          t->req.limit.count());
-    Complete(t->done, std::move(r));
-  }
+  for (auto& t : expired) FailQueued(*t);
 }
 
 void Engine::Impl::Admit() {
@@ -599,7 +614,7 @@ void Engine::Impl::Admit() {
     HostQueue* h = ready.front();
     ready.pop_front();
     h->listed = false;
-    if (h->waiting.empty() || h->active >= HostCap()) {
+    if (h->waiting.empty() || h->active >= HostCap(*h)) {
       Forget(h);
       continue;
     }
@@ -607,13 +622,13 @@ void Engine::Impl::Admit() {
     h->waiting.pop_front();
     --waiting_count;
     Listed(h);  // its next request goes to the back of the line
-    const auto remaining = std::chrono::ceil<milliseconds>(t->deadline - Clock::now());
+    if (t->queue_deadline <= Clock::now()) {
+      Forget(h);
+      FailQueued(*t);
+      continue;
+    }
     Result r;
-    if (remaining.count() <= 0) {
-      r.timed_out = true;
-      r.error = fmt::format("Get \"{}\": timed out after {} ms waiting for its turn", t->req.url,
-                            t->req.limit.count());
-    } else if (const CURLcode rc = Setup(*t, remaining); rc != CURLE_OK) {
+    if (const CURLcode rc = Setup(*t); rc != CURLE_OK) {
       r.bad_url = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
       r.error = fmt::format("Get \"{}\": {}", t->req.url, curl_easy_strerror(rc));
     } else if (const CURLMcode mc = curl_multi_add_handle(multi, t->easy); mc != CURLM_OK) {
@@ -629,7 +644,7 @@ void Engine::Impl::Admit() {
   }
 }
 
-CURLcode Engine::Impl::Setup(Transfer& t, milliseconds remaining) {
+CURLcode Engine::Impl::Setup(Transfer& t) {
   t.easy = curl_easy_init();
   if (t.easy == nullptr) return CURLE_OUT_OF_MEMORY;
   CURL* e = t.easy;
@@ -649,7 +664,8 @@ CURLcode Engine::Impl::Setup(Transfer& t, milliseconds remaining) {
   check(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
   check(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf));
   check(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-  check(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count())));
+  // Admitted now: the request's whole limit is its own.
+  check(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.req.limit.count())));
   check(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
   check(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   check(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.req.max_redirects > 0 ? 1L : 0L));
@@ -658,8 +674,11 @@ CURLcode Engine::Impl::Setup(Transfer& t, milliseconds remaining) {
   // Probes go straight to the address they test; a proxy from the environment would test the
   // proxy instead.
   check(curl_easy_setopt(e, CURLOPT_PROXY, ""));
-  // One request per connection at a time, the same on plain and TLS connections.
-  check(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  // HTTP/2 where a TLS server offers it, so that one connection carries many probes; HTTP/1.1
+  // otherwise. A request to a host whose first connection is still being made waits for it to
+  // tell whether it multiplexes, rather than opening a connection of its own at once.
+  check(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+  check(curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L));
   check(curl_easy_setopt(e, CURLOPT_USERAGENT, "vantad"));
   check(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list));
   check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody));
@@ -715,6 +734,9 @@ void Engine::Impl::Finish(CURL* easy, CURLcode code) {
   curl_multi_remove_handle(multi, easy);
   HostQueue* h = t->host;
   --h->active;
+  long version = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0)
+    h->multiplexed = version == CURL_HTTP_VERSION_2_0;
   Listed(h);
   Forget(h);
 
@@ -893,7 +915,12 @@ Result Engine::FetchSync(Request req) {
     Result result;
   };
   auto w = std::make_shared<Wait>();
-  const auto bound = req.limit + kSyncMargin;
+  milliseconds queue_bound;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    queue_bound = impl_->settings.queue_timeout;
+  }
+  const auto bound = queue_bound + req.limit + kSyncMargin;
   const std::string url = req.url;
   Fetch(std::move(req), [w](Result r) {
     std::lock_guard<std::mutex> lock(w->mu);

@@ -25,8 +25,9 @@ struct TlsPolicy {
 struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"clienteid", "17"}
-  // Bounds the whole exchange: name lookup, connect, TLS handshake, redirects and body, and the
-  // time the request waited for its turn.
+  // Bounds the request's own exchange: name lookup, connect, TLS handshake, redirects and body.
+  // It starts when the request is admitted to a connection (or an HTTP/2 stream on one), not
+  // while it waits for its turn behind other requests to the same host.
   std::chrono::milliseconds limit{5000};
   // true: the cloud policy (Settings::tls_verify_cloud and tls_ca_file apply).
   bool verify_tls = false;
@@ -40,6 +41,9 @@ struct Result {
   bool ok = false;         // an HTTP answer arrived in full (any status)
   bool bad_url = false;    // the URL could not be made into a request
   bool timed_out = false;  // the limit ran out first
+  // The request never got its turn within the engine's queue bound (Settings::queue_timeout);
+  // nothing was sent.
+  bool queue_timeout = false;
   // The status line and headers arrived but the peer ended the body early; body holds what came.
   bool cut_short = false;
   std::string error;  // when !ok: `Get "URL": reason`
@@ -56,16 +60,22 @@ struct Settings {
   std::string tls_ca_file;       // PEM file of CAs trusted in addition to the system store
   // Cap on the engine's open sockets, busy and kept-alive ones together.
   size_t max_connections = 4096;
-  // Cap on requests in progress at once (at most max_connections); the rest wait in a queue, the
-  // wait counted against their limits. A request busy on a TLS connection holds about 80 KiB, so
-  // this also bounds memory. While its thread is saturated the engine takes on fewer (down to 256),
-  // so that the requests it has finish within their limits instead of all of them failing together.
+  // Cap on requests in progress at once (at most max_connections); the rest wait in a queue. A
+  // request busy on a TLS connection holds about 80 KiB, so this also bounds memory. While its
+  // thread is saturated the engine takes on fewer (down to 256), so that the requests it has
+  // finish within their limits instead of all of them failing together.
   size_t max_requests = 2048;
   // Cap on connections to one scheme://host:port: further requests to it wait (without taking a
   // place among max_requests) for one of them and reuse it. 0: no cap. When many hosts have work,
-  // each also gets no more than a fair share (at least 4) of the requests in progress.
-  size_t max_host_connections = 64;
+  // each also gets no more than a fair share (at least 4) of the requests in progress. A host
+  // that has answered over HTTP/2 takes up to kStreamsPerConnection requests per connection.
+  size_t max_host_connections = 256;
+  // The longest a request waits for its turn; past it, it fails with queue_timeout set.
+  std::chrono::milliseconds queue_timeout{60000};
 };
+
+// Streams asked of one HTTP/2 connection (servers commonly offer 100 or more).
+inline constexpr size_t kStreamsPerConnection = 100;
 
 class Engine {
  public:
@@ -89,8 +99,8 @@ class Engine {
   void After(std::chrono::milliseconds delay, std::function<void()> fn);
   // Runs fn on the engine thread soon.
   void Post(std::function<void()> fn);
-  // Blocks until the result, at most req.limit plus a second. Never call it on the engine thread
-  // (it then fails at once instead of deadlocking).
+  // Blocks until the result, at most the queue bound plus req.limit plus a second. Never call it on
+  // the engine thread (it then fails at once instead of deadlocking).
   Result FetchSync(Request req);
 
   size_t InFlight() const;     // requests started and not yet completed

@@ -7,17 +7,24 @@
 #include <string>
 
 #include "vantad/detect/probe_engine.h"
+#include "vantad/detect/vanta_testes.h"
 #include "vantad/ops/metrics.h"
 
 namespace race {
 
+// The result label of a probe: "pass", "fail", or "queue_timeout" for a probe whose request
+// never got its turn (a failure too, but not one of the server's making).
+inline const char* ResultLabel(const TProbeCode& code) {
+  return code.code == 0 ? "pass" : code.no_turn ? "queue_timeout" : "fail";
+}
+
 // For the operator's metrics: one probe of a candidate, by server ("web", "video"), kind
 // ("own", "detected", "configured", "vpn", "relay", "cloud") and result.
-inline void CountProbe(const char* server, const char* kind, int code) {
+inline void CountProbe(const char* server, const char* kind, const TProbeCode& code) {
   vmetrics::Count("vantad_probes_total",
                   "Reachability probes, by server, candidate kind and result.",
                   std::string("server=\"") + server + "\",kind=\"" + kind + "\",result=\"" +
-                      (code == 0 ? "pass" : "fail") + "\"");
+                      ResultLabel(code) + "\"");
 }
 
 // Calls `on_wake` once: at the first Signal, or when the last of `tasks` has ended.

@@ -23,7 +23,37 @@ void VantaConnectionsType::Get_Connection_Info_From_Server(int64_t clienteid) {
     return;
   }
   vlog::Logf("Get_Connection_Info_From_Server Detectando cliente {}", clienteid);
+  const size_t bound = settings_.max_concurrent_refreshes;
+  {
+    std::lock_guard<std::mutex> g(refresh_mu_);
+    if (bound != 0 && refreshes_running_ >= bound) {
+      // A storm of new clients would otherwise put every probe of every refresh into the
+      // engine's queues at once; waiting here, in order, costs a queue entry.
+      refreshes_waiting_.emplace_back(clienteid, idx);
+      return;
+    }
+    ++refreshes_running_;
+  }
+  RunRefresh(clienteid, idx);
+}
 
+void VantaConnectionsType::RefreshEnded() {
+  std::pair<int64_t, int64_t> next;
+  {
+    std::lock_guard<std::mutex> g(refresh_mu_);
+    if (refreshes_waiting_.empty()) {
+      --refreshes_running_;
+      return;
+    }
+    next = refreshes_waiting_.front();
+    refreshes_waiting_.pop_front();
+  }
+  // The place passes straight to the next in line; its start runs on the pool, not on whichever
+  // thread ended the last step here.
+  post_([this, next] { RunRefresh(next.first, next.second); });
+}
+
+void VantaConnectionsType::RunRefresh(int64_t clienteid, int64_t idx) {
   vmetrics::Count("vantad_refreshes_total", "Refreshes started (fetch and detection).");
   // Shared by the steps; when the last copy goes, the run is over.
   const auto started = std::chrono::steady_clock::now();
@@ -32,6 +62,7 @@ void VantaConnectionsType::Get_Connection_Info_From_Server(int64_t clienteid) {
     vmetrics::Observe(
         "vantad_refresh_duration_seconds", "Duration of refreshes, fetch and detection.",
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    RefreshEnded();
   });
   try {
     Get_Connection_Info_From_Server_01(clienteid, [this, clienteid, run] {

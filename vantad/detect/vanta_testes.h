@@ -18,6 +18,16 @@
 #include "vantad/detect/detect_settings.h"
 #include "vantad/http_get.h"
 
+// A probe's result code (0 passed, 1 failed) and whether it failed because its request found no
+// turn in the probe engine's queue in time (a failed probe all the same, counted apart). It
+// converts to the code, so a caller that needs only the code takes an int.
+struct TProbeCode {
+  TProbeCode(int c = 1, bool queued_out = false) : code(c), no_turn(queued_out) {}  // NOLINT
+  operator int() const { return code; }                                             // NOLINT
+  int code;
+  bool no_turn;
+};
+
 class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
  public:
   // What the tests need of the agent: its own device id, the settings, and the device list's
@@ -27,7 +37,7 @@ class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
     const TDetectSettings* settings = nullptr;
     std::function<std::string(int64_t devid)> devip;
   };
-  using CodeDone = std::function<void(int code)>;
+  using CodeDone = std::function<void(TProbeCode code)>;
   using TextDone = std::function<void(std::string address)>;
 
   static std::shared_ptr<VantaTestes> Make(Env env) {

@@ -56,7 +56,7 @@ void VantaTestes::webserver_Test_Connection(const std::string& host, int64_t dev
     }
     if (!r.ok) {
       vlog::Logf("\nERRO: {}", r.error);
-      return done(1);
+      return done(TProbeCode(1, r.queue_timeout));
     }
     if (r.body.empty()) return done(1);
     VantaServerInfoType info;
@@ -99,7 +99,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
   auto self = shared_from_this();
   const int64_t gid = Cliente.Webserver_GID;
   if (gid == env_.my_devid) {
-    webserver_Test_Connection("127.0.0.1", gid, [self, done = std::move(done)](int code) {
+    webserver_Test_Connection("127.0.0.1", gid, [self, done = std::move(done)](TProbeCode code) {
       race::CountProbe("web", "own", code);
       self->CfgInUse.Webserver_contest = code;
       self->CfgInUse.Webserver_via_proxy = false;
@@ -150,7 +150,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
   if (gid <= 0 || detected.size() < 7) {
     run->wake->End();
   } else {
-    webserver_Test_Connection(detected, gid, [run, fill, detected](int code) {
+    webserver_Test_Connection(detected, gid, [run, fill, detected](TProbeCode code) {
       race::CountProbe("web", "detected", code);
       if (code == 0 || detected == "127.0.0.1") fill(&Run::ipdetectadorede, detected);
       run->wake->End();
@@ -158,7 +158,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
   }
   // Configured address, unchanged.
   webserver_Test_Connection(Cliente.WebserverUrl, gid,
-                            [run, fill, addr = Cliente.WebserverUrl](int code) {
+                            [run, fill, addr = Cliente.WebserverUrl](TProbeCode code) {
                               race::CountProbe("web", "configured", code);
                               if (code == 0) fill(&Run::ipconfigurado, addr);
                               run->wake->End();
@@ -176,7 +176,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
     // Once the race is decided the rest of the list is not worth a probe.
     if (i >= vpns->size() || run->wake->Woke()) return run->wake->End();
     auto next = weak.lock();
-    self->webserver_Test_Connection((*vpns)[i], gid, [run, fill, vpns, next, i](int code) {
+    self->webserver_Test_Connection((*vpns)[i], gid, [run, fill, vpns, next, i](TProbeCode code) {
       race::CountProbe("web", "vpn", code);
       if (code != 0) return (*next)(i + 1);
       fill(&Run::vpnip, (*vpns)[i]);
@@ -191,7 +191,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
       run->wake->End();
       continue;
     }
-    webserver_Test_Connection(relays[k], gid, [run, fill, host = relays[k]](int code) {
+    webserver_Test_Connection(relays[k], gid, [run, fill, host = relays[k]](TProbeCode code) {
       race::CountProbe("web", "relay", code);
       if (code == 0) fill(&Run::ipproxy, host);
       run->wake->End();
@@ -248,7 +248,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Nuvem1(TextDone done) {
         done(host);
       });
   for (const auto& host : hosts) {
-    webserver_Test_Connection(host, Cliente.Webserver_GID, [run, host](int code) {
+    webserver_Test_Connection(host, Cliente.Webserver_GID, [run, host](TProbeCode code) {
       race::CountProbe("web", "cloud", code);
       if (code == 0) {
         bool first = false;

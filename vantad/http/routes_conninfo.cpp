@@ -67,9 +67,9 @@ bool wsDevicesConInfo(TVantad& agent, const vhttp::Request& req, vhttp::Response
   if (clienteid == 0) clienteid = DecimalOr0(vhttp::QueryParam(req.target(), "clienteid"));
   const long long debug = DecimalOr0(vhttp::QueryParam(req.target(), "debug"));
 
-  // A known client is answered here when no other lookup is running; anything that could
-  // wait (another lookup, a store read on first sight) goes to the blocking pool, so the I/O
-  // thread never waits.
+  // A known client is answered here (its lookup waits at most for another lookup's table
+  // work); a client seen for the first time needs a store read and goes to the blocking pool, so
+  // the I/O thread never waits on a store.
   std::string debugtext;
   int64_t idx = -1;
   if (agent.VantaConnections.TryGet_Connection_Info(clienteid, debug, debugtext, idx)) {
