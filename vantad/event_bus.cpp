@@ -15,6 +15,7 @@
 #include "vantad/log.h"
 #include "vantad/ops/metrics.h"
 #include "vantad/scan/device_events.h"
+#include "vantad/store/redis_cache.h"
 
 namespace {
 
@@ -37,26 +38,9 @@ class TRedisPublisher {
   TRedisPublisher(const std::string& address, std::string channel,
                   std::chrono::milliseconds timeout)
       : channel_(std::move(channel)), timeout_(timeout) {
-    // "host:port", "[v6]:port" or a bare host, as the store reads its address.
-    std::string host = address, port;
-    if (!address.empty() && address.front() == '[') {
-      const size_t close = address.find(']');
-      host = address.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-      if (close != std::string::npos && address.compare(close + 1, 1, ":") == 0)
-        port = address.substr(close + 2);
-    } else if (const size_t colon = address.find(':');
-               colon != std::string::npos && address.find(':', colon + 1) == std::string::npos) {
-      host = address.substr(0, colon);
-      port = address.substr(colon + 1);
-    }
-    host_ = host.empty() ? "localhost" : host;
-    if (!port.empty()) {
-      try {
-        port_ = std::stoi(port);
-      } catch (const std::exception&) {
-        port_ = -1;
-      }
-    }
+    TRedisEndpoint ep = ParseRedisAddress(address);
+    host_ = std::move(ep.host);
+    port_ = ep.port;
   }
   ~TRedisPublisher() {
     if (c_) redisFree(c_);

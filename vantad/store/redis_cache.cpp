@@ -24,8 +24,7 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
 
 TRedisCache::TRedisCache(std::string address) : TRedisCache(std::move(address), Options{}) {}
 
-TRedisCache::TRedisCache(std::string address, Options opt) : opt_(opt) {
-  // "host:port", "[v6]:port" or a bare host.
+TRedisEndpoint ParseRedisAddress(const std::string& address) {
   std::string host = address, port;
   if (!address.empty() && address.front() == '[') {
     const size_t close = address.find(']');
@@ -37,14 +36,22 @@ TRedisCache::TRedisCache(std::string address, Options opt) : opt_(opt) {
     host = address.substr(0, colon);
     port = address.substr(colon + 1);
   }
+  TRedisEndpoint ep;
+  ep.host = host.empty() ? "localhost" : host;
   if (!port.empty()) {
     try {
-      port_ = std::stoi(port);
+      ep.port = std::stoi(port);
     } catch (const std::exception&) {
-      port_ = -1;
+      ep.port = -1;
     }
   }
-  host_ = host.empty() ? "localhost" : host;
+  return ep;
+}
+
+TRedisCache::TRedisCache(std::string address, Options opt) : opt_(opt) {
+  TRedisEndpoint ep = ParseRedisAddress(address);
+  host_ = std::move(ep.host);
+  port_ = ep.port;
 }
 
 TRedisCache::~TRedisCache() {

@@ -14,6 +14,14 @@
 
 struct redisContext;
 
+// A Redis address as the settings give it: "host:port", "[v6]:port" or a bare host (port
+// 6379); an empty host is "localhost", a port that is not a number is -1 (refused at dial).
+struct TRedisEndpoint {
+  std::string host;
+  int port = 6379;
+};
+TRedisEndpoint ParseRedisAddress(const std::string& address);
+
 class TRedisCache {
  public:
   struct Options {
