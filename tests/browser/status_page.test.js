@@ -1,8 +1,8 @@
 // Browser test of the operator's status page against a running agent: a real Chromium loads
 // the page from the operator listener and must show what the agent itself reports (identity,
-// device list, connection records and device events, as its API serves them), sort the device
-// table on a header click, obey its own Content-Security-Policy, and get the scan request
-// accepted.
+// device list, clients and device events, as its API serves them), sort the device table on a
+// header click, open a client's account, page and filter the clients, obey its own
+// Content-Security-Policy, and get the scan request accepted.
 //
 // Environment:
 //   VANTAD_OPERATOR_URL  the operator listener, e.g. http://127.0.0.1:19192 (required)
@@ -114,43 +114,74 @@ async function main() {
       }
     });
 
-    await check("connection records are shown, one row per server", async () => {
-      const now = (await getJson(OPERATOR + "/status.json")).body;
-      const want = now.records.length;
+    await check("clients are listed, one row per client; untested servers show no via", async () => {
+      const r = await fetch(OPERATOR + "/clients", { signal: AbortSignal.timeout(5000) });
+      const list = await r.json();
+      const total = parseInt(r.headers.get("x-total-count"), 10);
+      assert.equal(total, list.length);
       for (const id of EXPECT_CLIENTS)
-        assert.ok(now.records.some((r) => String(r.client_id) === id), "no record for client " + id);
-      if (want === 0) {
+        assert.ok(list.some((c) => String(c.clienteid) === id), "no line for client " + id);
+      if (list.length === 0) {
         await page.waitForFunction(() => document.querySelector("#records td.empty") !== null);
         return;
       }
       await page.waitForFunction(
-          (n) => document.querySelectorAll("#records tbody tr[data-client]").length >= n, want * 5);
+          (n) => document.querySelectorAll("#records tbody tr[data-client]").length >= n,
+          Math.min(list.length, 100));
       const rows = await page.$$eval("#records tbody tr[data-client]", (trs) => trs.map((tr) => ({
         client: tr.dataset.client,
-        server: tr.dataset.server,
         cells: Array.from(tr.cells, (td) => td.textContent),
-        cls: tr.cells[5].className,
       })));
-      for (const id of EXPECT_CLIENTS) {
-        const mine = rows.filter((r) => r.client === id);
-        assert.deepEqual(mine.map((r) => r.server).sort(),
-                         ["acesso", "mirvo", "pelto", "tarsel", "webserver"]);
-        for (const r of mine) {
-          assert.ok(["direct", "vpn", "relay"].includes(r.cells[4]), r.cells[4]);
-          const code = parseInt(r.cells[5], 10);
-          if ([0, 1, 3].includes(code)) assert.equal(r.cls, "r" + code, JSON.stringify(r));
-          assert.notEqual(r.cells[6], "", "age of record is empty");
-        }
+      for (const c of list.slice(0, 100)) {
+        const row = rows.find((x) => x.client === String(c.clienteid));
+        assert.ok(row, "client " + c.clienteid + " not shown");
+        // A server never tested is not "direct".
+        if (c.web.via === null) assert.equal(row.cells[4], "not tested");
+        if (c.video.via === null) assert.equal(row.cells[6], "not tested");
+        assert.notEqual(row.cells[8], "", "age of record is empty");
       }
+      const now = (await getJson(OPERATOR + "/status.json")).body;
+      await page.waitForFunction((n) => {
+        const b = document.querySelector('#summary b[data-state="total"]');
+        return b && b.textContent === String(n);
+      }, now.summary.total);
       if (API) {
-        // Every client of the API's connection table has rows on the page.
+        // Every client of the API's connection table has a line on the page.
         const infos = (await getJson(API + "/zebdevs/DevicesConInfos.QORT")).body;
-        const list = Array.isArray(infos) ? infos : Object.values(infos || {}).find(Array.isArray) || [];
-        for (const rec of list) {
+        const recs = Array.isArray(infos) ? infos : [];
+        for (const rec of recs.slice(0, 100)) {
           const id = String(rec && rec.cliente ? rec.cliente.id : "");
-          if (id) assert.ok(rows.some((r) => r.client === id), "API record " + id + " not shown");
+          if (id) assert.ok(rows.some((x) => x.client === id), "API record " + id + " not shown");
         }
       }
+    });
+
+    await check("header shows version, readiness and the stores", async () => {
+      const now = (await getJson(OPERATOR + "/status.json")).body;
+      await page.waitForFunction(() => document.getElementById("fact-version").textContent !== "");
+      assert.equal(await page.textContent("#fact-version"), now.agent.version);
+      const ready = await page.textContent("#fact-ready");
+      assert.ok(ready === "ready" || ready.startsWith("not ready: "), ready);
+      for (const id of ["#fact-redis", "#fact-sqlite", "#fact-uptime", "#fact-fetch-error"])
+        assert.notEqual(await page.textContent(id), "", id);
+    });
+
+    await check("a click on a client opens its account", async () => {
+      if (EXPECT_CLIENTS.length === 0) return;
+      const id = EXPECT_CLIENTS[0];
+      await page.click('#records tbody tr[data-client="' + id + '"]');
+      await page.waitForFunction(() => !document.getElementById("client-view").hidden);
+      await page.waitForFunction((id) => document.getElementById("cv-id").textContent === id, id);
+      const acc = (await getJson(OPERATOR + "/clients/" + id)).body;
+      assert.equal(String(acc.clienteid), id);
+      if (acc.refresh) {
+        await page.waitForFunction((n) => document.querySelectorAll("#cv-errors div").length === n,
+                                   acc.refresh.errors.length);
+      }
+      assert.equal(await page.locator('#records tbody tr.open').getAttribute("data-client"), id);
+      await page.click("#cv-close");
+      assert.equal(await page.evaluate(() => document.getElementById("client-view").hidden), true);
+      assert.equal((await fetch(OPERATOR + "/clients/987654321")).status, 404);
     });
 
     await check("device rows match the agent's device list", async () => {
@@ -239,16 +270,46 @@ async function main() {
           { ip: "10.0.0.2", mac: "00:00:00:00:00:02", vendor: "a", seen_by: ["ONVIF"], onvif_name: "cam",
             first_seen: "2026-01-01T00:00:02Z", first_seen_ms: 2000, last_seen: "", last_seen_ms: null },
         ],
-        records: [{ client_id: 9, client_name: evil, age_of_data: "", age_seconds: 42, servers: [
-          { server: "webserver", address: "https://w", via: "relay", result: 0 },
-          { server: "acesso", address: "10.1.1.1", via: "vpn", result: 1 },
-          { server: "mirvo", address: "", via: "direct", result: 3 },
-        ] }],
+        agent: { version: "9.9.9", uptime_s: 42, ready: false, ready_reason: evil, redis: "off",
+                 sqlite: "on", last_fetch_error: { at: "2026-01-01T00:00:00Z", clienteid: 9, error: evil } },
+        summary: { total: 250, direct: 1, vpn: 1, relay: 1, cloud: 0, not_reached: 0, not_tested: 247 },
       };
+      // 250 clients: the first three with each way of being reached, the first named as markup.
+      const clients = [];
+      for (let i = 0; i < 250; i++) {
+        clients.push({ clienteid: 9 + i, nome: i === 0 ? evil : "Loja " + (9 + i), servertype: "local",
+          age_s: i === 0 ? 42 : null,
+          web: { address: "10.0.0." + (i % 250), via: ["relay", "vpn", "direct"][i] || null },
+          video: { address: "", via: null }, refresh: i === 0 ? "ok" : "fetch_failed" });
+      }
+      const clientsRoute = (route) => {
+        const u = new URL(route.request().url());
+        const q = (u.searchParams.get("q") || "").toLowerCase();
+        const off = parseInt(u.searchParams.get("offset") || "0", 10);
+        const lim = parseInt(u.searchParams.get("limit") || "500", 10);
+        const hit = clients.filter((c) => !q || String(c.clienteid).includes(q) || c.nome.toLowerCase().includes(q));
+        route.fulfill({ status: 200, contentType: "application/json",
+                        headers: { "X-Total-Count": String(hit.length) },
+                        body: JSON.stringify(hit.slice(off, off + lim)) });
+      };
+      const account = { clienteid: 9, refresh: { started: "2026-01-01T00:00:00Z", finished: "2026-01-01T00:00:01Z",
+          endpoint: "https://cfg", errors: [evil, "https://a: refused"], accepted: true },
+        races: { web: { started: "2026-01-01T00:00:00Z", decided: "2026-01-01T00:00:00.3Z",
+          winner: { kind: "relay", address: evil }, why: "first_pass", candidates: [
+            { kind: "detected", address: "10.0.0.5", start_ms: 0, result: "wrong_client", duration_ms: 12, detail: "5" },
+            { kind: "configured", address: "<script>window.__pwned=1</script>", start_ms: 0, result: "refused", duration_ms: 1, detail: evil },
+            { kind: "vpn", address: "10.251.1.2", start_ms: 1, result: "not_started", duration_ms: 0, detail: "" },
+            { kind: "vpn", more: 4984 },
+            { kind: "relay", address: evil, start_ms: 0, result: "ok", duration_ms: 300, detail: "" },
+          ] },
+          video: { started: "2026-01-01T00:00:01Z", decided: null, winner: null, why: null, candidates: [] } } };
       const p2 = await browser.newPage();
       p2.setDefaultTimeout(WAIT_MS);
       await p2.route("**/status.json", (route) =>
           route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(crafted) }));
+      await p2.route((u) => u.pathname === "/clients", clientsRoute);
+      await p2.route((u) => u.pathname === "/clients/9", (route) =>
+          route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(account) }));
       await p2.goto(OPERATOR + "/");
       await p2.waitForFunction(() => document.querySelectorAll("#devices tbody tr").length === 3);
       const col = (i) => p2.$$eval("#devices tbody tr", (trs, i) => trs.map((tr) => tr.cells[i].textContent), i);
@@ -262,13 +323,49 @@ async function main() {
       assert.equal(await p2.textContent("#id-name"), "<b>Acme</b>");
       assert.equal(await p2.$$eval("#devices tbody img, #records tbody img, #identity b", (e) => e.length), 0);
       assert.equal(await p2.evaluate(() => window.__pwned), undefined);
-      const results = await p2.$$eval("#records tbody tr", (trs) =>
-          trs.map((tr) => [tr.cells[4].textContent, tr.cells[5].textContent, tr.cells[5].className,
-                           getComputedStyle(tr.cells[5]).backgroundColor, tr.cells[6].textContent]));
-      assert.deepEqual(results.map((r) => r.slice(0, 3)), [
-        ["relay", "0 reached", "r0"], ["vpn", "1 failed", "r1"], ["direct", "3 not tested", "r3"]]);
-      assert.equal(new Set(results.map((r) => r[3])).size, 3, "result colours are not distinct");
-      assert.equal(results[0][4], "42 s");
+      // The list: one page of 100, the via kinds, the summary line, paging and the filter.
+      await p2.waitForFunction(() => document.querySelectorAll("#records tbody tr[data-client]").length === 100);
+      const vias = await p2.$$eval("#records tbody tr", (trs) =>
+          trs.slice(0, 4).map((tr) => [tr.cells[4].textContent, tr.cells[8].textContent]));
+      assert.deepEqual(vias, [["relay", "42 s"], ["VPN", "never fetched"], ["direct", "never fetched"],
+                              ["not tested", "never fetched"]]);
+      assert.equal(await p2.textContent("#summary"),
+                   "250 clients: 1 direct, 1 VPN, 1 relay, 0 cloud, 0 not reached, 247 not tested");
+      assert.equal(await p2.textContent("#fact-ready"), "not ready: " + evil);
+      assert.equal(await p2.textContent("#page-info"), "1\u2013100 of 250");
+      await p2.click("#page-next");
+      await p2.click("#page-next");
+      await p2.waitForFunction(() => document.getElementById("page-info").textContent === "201\u2013250 of 250");
+      assert.equal(await p2.$$eval("#records tbody tr[data-client]", (t) => t.length), 50);
+      assert.equal(await p2.isDisabled("#page-next"), true);
+      await p2.fill("#client-filter", "loja 25");
+      await p2.waitForFunction(() => document.getElementById("page-info").textContent === "1\u201310 of 10");
+      await p2.fill("#client-filter", "");
+      await p2.waitForFunction(() => document.getElementById("page-info").textContent === "1\u2013100 of 250");
+
+      // The client view: the account of the client clicked, each race a timeline, the winner
+      // marked, every text from the data shown as text.
+      await p2.click('#records tbody tr[data-client="9"]');
+      await p2.waitForFunction(() => document.querySelectorAll('#cv-races .race[data-race="web"] tbody tr').length === 5);
+      const timeline = await p2.$$eval('#cv-races .race[data-race="web"] tbody tr', (trs) =>
+          trs.map((tr) => [tr.className, tr.dataset.kind, tr.cells[1] ? tr.cells[1].textContent : "",
+                           tr.cells[2] ? tr.cells[2].textContent : ""]));
+      // In the order the candidates started; the "more" line ends the list.
+      assert.deepEqual(timeline.map((r) => r[1]), ["detected", "configured", "relay", "vpn", "vpn"]);
+      const winner = timeline.filter((r) => r[0] === "winner");
+      assert.equal(winner.length, 1);
+      assert.deepEqual(winner[0].slice(1), ["relay", evil, "ok"]);
+      assert.deepEqual(timeline[1].slice(1), ["configured", "<script>window.__pwned=1</script>", "refused"]);
+      assert.equal(timeline[0][0], "lost");
+      assert.match(await p2.textContent('#cv-races .race[data-race="web"] tr.more'), /4984 more/);
+      assert.match(await p2.textContent('#cv-races .race[data-race="web"] .race-facts'), /first pass/);
+      assert.equal(await p2.textContent("#cv-name"), evil);
+      assert.equal(await p2.$$eval("#cv-errors div", (d) => d.length), 2);
+      assert.equal(await p2.$$eval('#cv-races .race[data-race="video"] tbody tr', (t) => t.length), 0);
+      assert.equal(await p2.$$eval("#client-view script, #client-view img, #summary img, #facts img, #records img",
+                                   (e) => e.length), 0);
+      assert.equal(await p2.evaluate(() => window.__pwned), undefined);
+      if (SCREENSHOT) await p2.screenshot({ path: SCREENSHOT.replace(/\.png$/, "") + "_client.png", fullPage: true });
       await p2.close();
     });
 

@@ -87,12 +87,25 @@ void VantaConnectionsType::Get_Connection_Info_From_CloudServer(
   req.limit = settings_.cloud_config_timeout;
   req.verify_tls = true;  // the cloud service is a named host that hands out configuration
   req.max_body = settings_.max_reply_bytes;
-  probe::Engine::Get().Fetch(std::move(req), [clienteid, done = std::move(done)](probe::Result r) {
+  probe::Engine::Get().Fetch(std::move(req), [this, base, clienteid,
+                                              done = std::move(done)](probe::Result r) {
     if (!r.ok) {
       vlog::Logf("clienteid: {} Erro: {}", clienteid, r.error);
+      accounts_.RefreshEndpoint(clienteid, base, raceacct::FailedRequest(r).detail, false, false);
       done(TCloudReply{});
       return;
     }
-    done(ParseCloudReply(r.body));
+    TCloudReply reply = ParseCloudReply(r.body);
+    const bool accepted = ReplyIsFor(reply, clienteid);
+    accounts_.RefreshEndpoint(
+        clienteid, base,
+        accepted ? std::string()
+                 : fmt::format("HTTP {}: {}", r.status,
+                               r.body.empty()  ? "empty reply"
+                               : reply.has_id ? "the reply is for client " +
+                                                    std::to_string(reply.rec.Cliente.Id)
+                                              : "no configuration in the reply"),
+        true, accepted);
+    done(std::move(reply));
   });
 }

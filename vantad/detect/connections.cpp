@@ -237,6 +237,11 @@ std::vector<VantaConnectionInfoType> VantaConnectionsType::CopyAll() {
   return {Connections.begin(), Connections.end()};
 }
 
+void VantaConnectionsType::Visit(const std::function<void(const VantaConnectionInfoType&)>& fn) {
+  std::lock_guard<std::mutex> g(lock);
+  for (const auto& rec : Connections) fn(rec);
+}
+
 size_t VantaConnectionsType::Size() {
   std::lock_guard<std::mutex> g(lock);
   return Connections.size();

@@ -26,6 +26,7 @@
 #include "vantad/detect/client_index.h"
 #include "vantad/detect/cloud_config.h"
 #include "vantad/detect/detect_settings.h"
+#include "vantad/detect/race_account.h"
 #include "vantad/store/connection_store.h"
 
 // Writes the agent's own identity into the three _server_ members.
@@ -55,6 +56,9 @@ class VantaConnectionsType {
   using DeviceAddress = std::function<std::string(int64_t devid)>;
   void SetDeviceAddress(DeviceAddress f) { devip_ = std::move(f); }
   const TDetectSettings& DetectSettings() const { return settings_; }
+  // Operators' accounts of each client's last races and refresh (never stored, never served
+  // on the API).
+  raceacct::TAccounts& Accounts() { return accounts_; }
 
   // Position of the client's record, or -1.
   int64_t Get_Connection_Index(int64_t clienteid);
@@ -102,6 +106,9 @@ class VantaConnectionsType {
   // Copies under `lock`.
   bool CopyRecord(int64_t idx, VantaConnectionInfoType& out);
   std::vector<VantaConnectionInfoType> CopyAll();
+  // Runs `fn` on every record in table order, under `lock`: for views that need a few fields
+  // of many records without copying them all. `fn` must be quick and take no lock.
+  void Visit(const std::function<void(const VantaConnectionInfoType&)>& fn);
   size_t Size();
   // Runs `fn` on the record under `lock`. Every change to a record in the table goes through
   // here, so that the index's facts about it stay true.
@@ -146,4 +153,5 @@ class VantaConnectionsType {
   std::deque<VantaConnectionInfoType> Connections;  // push_back keeps positions valid
   TClientIndex index_;                              // Cliente.Id -> position, with facts
   std::vector<int64_t> ids_;                        // position -> the id it was added under
+  raceacct::TAccounts accounts_;
 };

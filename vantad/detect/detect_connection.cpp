@@ -151,6 +151,7 @@ void VantaConnectionsType::Detect_Connection_Local(int64_t clienteid, Done done)
   VantaTestes::Env env;
   env.my_devid = me_.DevId;
   env.settings = &settings_;
+  env.accounts = &accounts_;
   env.devip = [this](int64_t devid) {
     if (devip_) return devip_(devid);
     return devid == me_.DevId ? std::string("127.0.0.1") : std::string();
@@ -302,6 +303,7 @@ void VantaConnectionsType::Detect_Connection_Cloud(int64_t clienteid, const char
   VantaTestes::Env env;
   env.my_devid = me_.DevId;
   env.settings = &settings_;
+  env.accounts = &accounts_;
   // Cloud clients are not looked up in the device list.
   env.devip = [](int64_t) { return std::string(); };
   vlog::Logf("Detect_Connection_{}: {}", site, clienteid);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vantad/detect/probe_engine.h"
+#include "vantad/detect/race_account.h"
 #include "vantad/detect/vanta_testes.h"
 #include "vantad/ops/metrics.h"
 
@@ -25,6 +26,11 @@ inline void CountProbe(const char* server, const char* kind, const TProbeCode& c
                   "Reachability probes, by server, candidate kind and result.",
                   std::string("server=\"") + server + "\",kind=\"" + kind + "\",result=\"" +
                       ResultLabel(code) + "\"");
+}
+
+// The code of a probe with the note of how it ended: a queue time-out is counted apart.
+inline TProbeCode CodeOf(int code, const raceacct::TProbeNote& n) {
+  return TProbeCode(code, n.result == raceacct::Result::kQueueTimeout);
 }
 
 // Calls `on_wake` once: at the first Signal, or when the last of `tasks` has ended.
@@ -62,6 +68,36 @@ class TWake {
   bool woke_ = false;
   std::function<void()> on_wake_;
 };
+
+// How a probe that got an answer but did not pass ended: the server named another client or
+// device, or named none (then its HTTP status, when not a success, is the likelier reason).
+inline raceacct::TProbeNote RefusedAnswer(long status, int64_t named_client, bool empty) {
+  raceacct::TProbeNote n;
+  if (named_client > 0) {
+    n.result = raceacct::Result::kWrongClient;
+    n.detail = std::to_string(named_client);
+  } else if (status < 200 || status > 299) {
+    n.result = raceacct::Result::kHttpStatus;
+    n.detail = std::to_string(status);
+  } else {
+    n.result = raceacct::Result::kError;
+    n.detail = empty ? "empty reply" : "the reply names no client";
+  }
+  return n;
+}
+
+// A URL that cannot be made into a request: nothing was sent.
+inline raceacct::TProbeNote BadUrl(std::string error) {
+  probe::Result r;
+  r.bad_url = true;
+  r.error = std::move(error);
+  return raceacct::FailedRequest(r);
+}
+
+inline raceacct::TProbeNote OtherDevice(int64_t server_id, int64_t devid) {
+  return {raceacct::Result::kWrongClient,
+          "device " + std::to_string(server_id) + ", expected " + std::to_string(devid)};
+}
 
 // A probe of https://<host><path> with the header clienteid, the 5 s limit and any certificate.
 inline probe::Request ProbeRequest(const std::string& url, int64_t clienteid, size_t max_body) {

@@ -16,6 +16,7 @@
 
 #include "qorlibs/vanta_connection.h"
 #include "vantad/detect/detect_settings.h"
+#include "vantad/detect/race_account.h"
 #include "vantad/http_get.h"
 
 // A probe's result code (0 passed, 1 failed) and whether it failed because its request found no
@@ -36,8 +37,11 @@ class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
     int64_t my_devid = 0;
     const TDetectSettings* settings = nullptr;
     std::function<std::string(int64_t devid)> devip;
+    // Where the races leave their accounts for operators; none: not kept.
+    raceacct::TAccounts* accounts = nullptr;
   };
   using CodeDone = std::function<void(TProbeCode code)>;
+  using NoteDone = std::function<void(int code, raceacct::TProbeNote note)>;
   using TextDone = std::function<void(std::string address)>;
 
   static std::shared_ptr<VantaTestes> Make(Env env) {
@@ -63,6 +67,12 @@ class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
 
  private:
   explicit VantaTestes(Env env) : env_(std::move(env)) {}
+  // The probes with how they ended, for the races' accounts.
+  void webserver_Probe(const std::string& host, int64_t devid, NoteDone done);
+  void pelto_Probe(const std::string& host, int64_t devid, NoteDone done);
+  std::shared_ptr<raceacct::TRaceLog> NewRaceLog(raceacct::Server server) const {
+    return std::make_shared<raceacct::TRaceLog>(env_.accounts, Cliente.Id, server);
+  }
   void webserver_Detect_Connection_Server_Local(TextDone done);
   void webserver_Detect_Connection_Server_Nuvem1(TextDone done);
   void pelto_Detect_Connection_Server_Local(TextDone done);

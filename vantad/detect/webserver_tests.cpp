@@ -39,51 +39,57 @@ bool VantaTestes::IsQORCloudMachine() const {
 }
 
 void VantaTestes::webserver_Test_Connection(const std::string& host, int64_t devid, CodeDone done) {
+  webserver_Probe(host, devid,
+                  [done = std::move(done)](int code, raceacct::TProbeNote n) { done(race::CodeOf(code, n)); });
+}
+
+void VantaTestes::webserver_Probe(const std::string& host, int64_t devid, NoteDone done) {
   const int64_t clienteid = Cliente.Id;
   const std::string server_type = Cliente.Server_type;
   const std::string url = "https://" + host + "/zeb/system/ServerInfo.QORT";
   std::string bad;
   if (!probe::UrlBuiltFrom(url, host, &bad)) {
     vlog::Logf("\nErro: {}", bad);
-    return done(1);
+    return done(1, race::BadUrl(bad));
   }
   auto req = race::ProbeRequest(url, clienteid, env_.settings->max_reply_bytes);
   probe::Engine::Get().Fetch(std::move(req), [host, devid, clienteid, server_type,
                                               done = std::move(done)](probe::Result r) {
     if (r.bad_url) {
       vlog::Logf("\nErro: {}", r.error);
-      return done(1);
+      return done(1, raceacct::FailedRequest(r));
     }
     if (!r.ok) {
       vlog::Logf("\nERRO: {}", r.error);
-      return done(TProbeCode(1, r.queue_timeout));
+      return done(1, raceacct::FailedRequest(r));
     }
-    if (r.body.empty()) return done(1);
+    if (r.body.empty()) return done(1, race::RefusedAnswer(r.status, 0, true));
     VantaServerInfoType info;
     qjson::Read(r.body, info);
     const int64_t server_id = info.Server_id != 0 ? info.Server_id : HeaderInt(r, "_server_id");
     if (server_id > 0 && devid > 0 && server_id != devid) {
       vlog::Logf("WEBSERVER: Error: hdevid: {} devid: {}", server_id, devid);
-      return done(1);
+      return done(1, race::OtherDevice(server_id, devid));
     }
     const int64_t server_cliente =
         info.Server_clienteid != 0 ? info.Server_clienteid : HeaderInt(r, "clienteid");
     if ((server_cliente > 0 && server_cliente == clienteid) ||
         (info.ClienteId > 0 && info.ClienteId == clienteid)) {
       vlog::Logf("Webserver OK: {}", host);
-      return done(0);
+      return done(0, {raceacct::Result::kOk, ""});
     }
     // Cloud hosts serve many clients and need not name this one.
     if (server_type == "nuvem1") {
       vlog::Logf("Webserver NUVEM1 OK: {}", host);
-      return done(0);
+      return done(0, {raceacct::Result::kOk, ""});
     }
     if (server_type == "nuvem2") {
       vlog::Logf("Webserver NUVEM2 OK: {}", host);
-      return done(0);
+      return done(0, {raceacct::Result::kOk, ""});
     }
     vlog::Logf("Webserver: Error: server_clienteid: {} clienteid: {}", server_cliente, clienteid);
-    done(1);
+    done(1, race::RefusedAnswer(r.status, server_cliente > 0 ? server_cliente : info.ClienteId,
+                                false));
   });
 }
 
@@ -96,38 +102,55 @@ void VantaTestes::webserver_Detect_Connection(TextDone done) {
 }
 
 void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
+  using raceacct::Kind;
   auto self = shared_from_this();
+  auto log = NewRaceLog(raceacct::Server::kWeb);
   const int64_t gid = Cliente.Webserver_GID;
   if (gid == env_.my_devid) {
-    webserver_Test_Connection("127.0.0.1", gid, [self, done = std::move(done)](TProbeCode code) {
-      race::CountProbe("web", "own", code);
-      self->CfgInUse.Webserver_contest = code;
-      self->CfgInUse.Webserver_via_proxy = false;
-      self->CfgInUse.Webserver_via_vpn = false;
-      done("127.0.0.1");
-    });
+    const int row = log->Add(Kind::kOwn, "127.0.0.1");
+    log->Start(row);
+    webserver_Probe("127.0.0.1", gid,
+                    [self, log, row, done = std::move(done)](int code, raceacct::TProbeNote n) {
+                      race::CountProbe("web", "own", race::CodeOf(code, n));
+                      log->Finish(row, std::move(n));
+                      // Taken by rule, whatever the probe gave.
+                      log->Decide(row, raceacct::Why::kDecisionOrder);
+                      self->CfgInUse.Webserver_contest = code;
+                      self->CfgInUse.Webserver_via_proxy = false;
+                      self->CfgInUse.Webserver_via_vpn = false;
+                      done("127.0.0.1");
+                    });
     return;
   }
 
+  // Each slot with the row of the candidate that filled it.
   struct Run {
     std::string ipdetectadorede, ipconfigurado, vpnip, ipproxy;
+    int row_detectado = -1, row_configurado = -1, row_vpn = -1, row_proxy = -1;
+    int first_row = -1;  // the candidate whose pass woke the race
+    std::shared_ptr<raceacct::TRaceLog> log;
     std::unique_ptr<race::TWake> wake;
   };
   auto run = std::make_shared<Run>();
+  run->log = log;
   run->wake = std::make_unique<race::TWake>(5, [self, run, done = std::move(done)] {
     std::string addr;
     bool proxy = false, vpn = false;
+    int row = -1, first = -1;
     {
       std::lock_guard<std::mutex> g(run->wake->mu);
       if (!run->ipdetectadorede.empty())
-        addr = run->ipdetectadorede;
+        addr = run->ipdetectadorede, row = run->row_detectado;
       else if (!run->ipconfigurado.empty())
-        addr = run->ipconfigurado;
+        addr = run->ipconfigurado, row = run->row_configurado;
       else if (!run->ipproxy.empty())
-        addr = run->ipproxy, proxy = true;
+        addr = run->ipproxy, proxy = true, row = run->row_proxy;
       else if (!run->vpnip.empty())
-        addr = run->vpnip, vpn = true;
+        addr = run->vpnip, vpn = true, row = run->row_vpn;
+      first = run->first_row;
     }
+    run->log->Decide(row, row == first ? raceacct::Why::kFirstPass
+                                       : raceacct::Why::kDecisionOrder);
     if (!addr.empty()) {
       self->CfgInUse.Webserver_contest = 0;
       self->CfgInUse.Webserver_via_proxy = proxy;
@@ -137,37 +160,54 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
     }
     done(addr);
   });
-  const auto fill = [run](std::string Run::*slot, std::string addr) {
+  const auto fill = [run](std::string Run::*slot, int Run::*slot_row, std::string addr, int row) {
     {
       std::lock_guard<std::mutex> g(run->wake->mu);
       (*run).*slot = std::move(addr);
+      (*run).*slot_row = row;
+      if (run->first_row < 0) run->first_row = row;
     }
     run->wake->Signal();
   };
 
   // Detected address.
   const std::string detected = gid > 0 ? env_.devip(gid) : std::string();
+  const int row_detected = log->Add(Kind::kDetected, detected);
   if (gid <= 0 || detected.size() < 7) {
+    log->Skip(row_detected, gid <= 0             ? "device id 0 or less"
+                            : detected.empty() ? "not seen by discovery"
+                                               : "address shorter than 7 characters");
     run->wake->End();
   } else {
-    webserver_Test_Connection(detected, gid, [run, fill, detected](TProbeCode code) {
-      race::CountProbe("web", "detected", code);
-      if (code == 0 || detected == "127.0.0.1") fill(&Run::ipdetectadorede, detected);
-      run->wake->End();
-    });
+    log->Start(row_detected);
+    webserver_Probe(detected, gid,
+                    [run, fill, detected, row_detected](int code, raceacct::TProbeNote n) {
+                      race::CountProbe("web", "detected", race::CodeOf(code, n));
+                      run->log->Finish(row_detected, std::move(n));
+                      if (code == 0 || detected == "127.0.0.1")
+                        fill(&Run::ipdetectadorede, &Run::row_detectado, detected, row_detected);
+                      run->wake->End();
+                    });
   }
   // Configured address, unchanged.
-  webserver_Test_Connection(Cliente.WebserverUrl, gid,
-                            [run, fill, addr = Cliente.WebserverUrl](TProbeCode code) {
-                              race::CountProbe("web", "configured", code);
-                              if (code == 0) fill(&Run::ipconfigurado, addr);
-                              run->wake->End();
-                            });
+  const int row_configured = log->Add(Kind::kConfigured, Cliente.WebserverUrl);
+  log->Start(row_configured);
+  webserver_Probe(Cliente.WebserverUrl, gid,
+                  [run, fill, addr = Cliente.WebserverUrl, row_configured](int code,
+                                                                          raceacct::TProbeNote n) {
+                    race::CountProbe("web", "configured", race::CodeOf(code, n));
+                    run->log->Finish(row_configured, std::move(n));
+                    if (code == 0) fill(&Run::ipconfigurado, &Run::row_configurado, addr, row_configured);
+                    run->wake->End();
+                  });
   // VPN addresses, one after another.
-  auto vpns = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> all_vpns;
   if (Cliente.Vpns)
-    for (const auto& v : *Cliente.Vpns)
-      if (v.Ipv4.size() >= 7) vpns->push_back(v.Ipv4);
+    for (const auto& v : *Cliente.Vpns) all_vpns.push_back(v.Ipv4);
+  const std::vector<int> vpn_rows = log->AddVpns(all_vpns);
+  auto vpns = std::make_shared<std::vector<std::pair<std::string, int>>>();
+  for (size_t i = 0; i < all_vpns.size(); ++i)
+    if (all_vpns[i].size() >= 7) vpns->emplace_back(all_vpns[i], vpn_rows[i]);
   // The walk holds itself only through the pending probe's completion, so it ends with its
   // last probe.
   using Step = std::function<void(size_t)>;
@@ -176,12 +216,17 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
     // Once the race is decided the rest of the list is not worth a probe.
     if (i >= vpns->size() || run->wake->Woke()) return run->wake->End();
     auto next = weak.lock();
-    self->webserver_Test_Connection((*vpns)[i], gid, [run, fill, vpns, next, i](TProbeCode code) {
-      race::CountProbe("web", "vpn", code);
-      if (code != 0) return (*next)(i + 1);
-      fill(&Run::vpnip, (*vpns)[i]);
-      run->wake->End();
-    });
+    const auto& [addr, row] = (*vpns)[i];
+    run->log->Start(row);
+    self->webserver_Probe(addr, gid,
+                          [run, fill, vpns, next, i](int code, raceacct::TProbeNote n) {
+                            race::CountProbe("web", "vpn", race::CodeOf(code, n));
+                            const auto& [addr, row] = (*vpns)[i];
+                            run->log->Finish(row, std::move(n));
+                            if (code != 0) return (*next)(i + 1);
+                            fill(&Run::vpnip, &Run::row_vpn, addr, row);
+                            run->wake->End();
+                          });
   };
   (*next_vpn)(0);
   // The two relays, into the same slot.
@@ -191,11 +236,15 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
       run->wake->End();
       continue;
     }
-    webserver_Test_Connection(relays[k], gid, [run, fill, host = relays[k]](TProbeCode code) {
-      race::CountProbe("web", "relay", code);
-      if (code == 0) fill(&Run::ipproxy, host);
-      run->wake->End();
-    });
+    const int row = log->Add(Kind::kRelay, relays[k]);
+    log->Start(row);
+    webserver_Probe(relays[k], gid,
+                    [run, fill, host = relays[k], row](int code, raceacct::TProbeNote n) {
+                      race::CountProbe("web", "relay", race::CodeOf(code, n));
+                      run->log->Finish(row, std::move(n));
+                      if (code == 0) fill(&Run::ipproxy, &Run::row_proxy, host, row);
+                      run->wake->End();
+                    });
   }
 }
 
@@ -226,16 +275,22 @@ void VantaTestes::webserver_Detect_Connection_Server_Nuvem1(TextDone done) {
   auto self = shared_from_this();
   struct Run {
     std::string ipdetectado;
+    int row = -1;
+    std::shared_ptr<raceacct::TRaceLog> log;
     std::unique_ptr<race::TWake> wake;
   };
   auto run = std::make_shared<Run>();
+  run->log = NewRaceLog(raceacct::Server::kCloud);
   run->wake = std::make_unique<race::TWake>(
       static_cast<int>(hosts.size()), [self, run, done = std::move(done)] {
         std::string host;
+        int row = -1;
         {
           std::lock_guard<std::mutex> g(run->wake->mu);
           host = run->ipdetectado;
+          row = run->row;
         }
+        run->log->Decide(row, raceacct::Why::kFirstPass);
         if (!host.empty()) {
           self->CfgInUse.Webserver_contest = 0;
           vlog::Logf("clienteid: {} vantaserver: {}", self->Cliente.Id, host);
@@ -248,13 +303,16 @@ void VantaTestes::webserver_Detect_Connection_Server_Nuvem1(TextDone done) {
         done(host);
       });
   for (const auto& host : hosts) {
-    webserver_Test_Connection(host, Cliente.Webserver_GID, [run, host](TProbeCode code) {
-      race::CountProbe("web", "cloud", code);
+    const int row = run->log->Add(raceacct::Kind::kCloud, host);
+    run->log->Start(row);
+    webserver_Probe(host, Cliente.Webserver_GID, [run, host, row](int code, raceacct::TProbeNote n) {
+      race::CountProbe("web", "cloud", race::CodeOf(code, n));
+      run->log->Finish(row, std::move(n));
       if (code == 0) {
         bool first = false;
         {
           std::lock_guard<std::mutex> g(run->wake->mu);
-          if (run->ipdetectado.empty()) run->ipdetectado = host, first = true;
+          if (run->ipdetectado.empty()) run->ipdetectado = host, run->row = row, first = true;
         }
         if (first) run->wake->Signal();
       }

@@ -111,6 +111,11 @@ void Router::AddDeferred(std::string path, http::verb method, DeferredHandler h)
   AddRoute(std::move(path), method, nullptr, std::move(h));
 }
 
+void Router::AddPrefix(std::string prefix, http::verb method, Handler h) {
+  prefixes_.emplace_back(std::move(prefix),
+                         Route{next_order_++, method, false, {}, std::move(h), nullptr});
+}
+
 void Router::Handle(const Request& req, Response& res) const {
   if (!Dispatch(req, res, nullptr))
     throw std::logic_error("deferred route answered through Handle");
@@ -142,6 +147,18 @@ bool Router::Answer(const Request& req, Response& res, Done done, std::string_vi
   const std::string_view key = trailing ? path.substr(0, path.size() - 1) : path;
   const auto it = routes_.find(key);
   if (it == routes_.end()) {
+    for (const auto& [prefix, r] : prefixes_) {
+      if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
+      route = prefix;  // one label for every path below it
+      if (r.method != req.method()) {
+        res.result(http::status::method_not_allowed);
+        res.body().clear();
+      } else {
+        r.handler(req, res);
+      }
+      res.prepare_payload();
+      return true;
+    }
     res.result(http::status::not_found);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");

@@ -32,6 +32,9 @@ class Router {
   // path twice, or "/a" and "/a/" both registered), the first one added wins.
   void Add(std::string path, http::verb method, Handler h);
   void AddDeferred(std::string path, http::verb method, DeferredHandler h);
+  // Paths below `prefix` (which ends with a slash) that no exact route takes, such as
+  // "/clients/77" under "/clients/"; the handler reads the rest of the path itself.
+  void AddPrefix(std::string prefix, http::verb method, Handler h);
 
   // Told of every answer once it is filled, redirects, refusals and 404s included: `route` is
   // the registered path of the route that answered (or whose path matched), "other" for a path
@@ -80,6 +83,7 @@ class Router {
   std::unordered_map<std::string, std::vector<Route>, Hash, std::equal_to<>> routes_;
   std::size_t next_order_ = 0;
   Observer observer_;
+  std::vector<std::pair<std::string, Route>> prefixes_;
 };
 
 }  // namespace vhttp

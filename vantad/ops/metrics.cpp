@@ -70,7 +70,12 @@ void Count(std::string_view name, std::string_view help, std::string_view labels
 }
 
 void Observe(std::string_view name, std::string_view help, double seconds) {
-  Series& s = Find(name, help, {}, true);
+  Observe(name, help, {}, seconds);
+}
+
+void Observe(std::string_view name, std::string_view help, std::string_view labels,
+             double seconds) {
+  Series& s = Find(name, help, labels, true);
   for (size_t i = 0; i < kBuckets.size(); ++i)
     if (seconds <= kBuckets[i]) ++s.buckets[i];
   ++s.count;

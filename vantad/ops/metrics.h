@@ -17,6 +17,9 @@ void Count(std::string_view name, std::string_view help, std::string_view labels
            unsigned long long n = 1);
 // One observation of a duration, in seconds, into the histogram `name`.
 void Observe(std::string_view name, std::string_view help, double seconds);
+// The same, into the series of the histogram with the label text `labels`.
+void Observe(std::string_view name, std::string_view help, std::string_view labels,
+             double seconds);
 
 struct Gauge {
   std::string name, help, labels;

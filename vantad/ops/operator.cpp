@@ -12,6 +12,7 @@
 #include "vantad/log.h"
 #include "vantad/ops/metrics.h"
 #include "vantad/http/router.h"
+#include "vantad/ops/operator_clients.h"
 #include "vantad/ops/status_page.h"
 #include "vantad/vanta.h"
 
@@ -49,10 +50,12 @@ std::string NotReady(TVantad& agent) {
   if (agent.ApiBindFailed) return "API port could not be bound";
   if (!agent.StoreOnAtStart) return "store switched off at start";
   if (!agent.VantaConnections.store.SqliteWritable()) return "store not writable";
-  const auto records = agent.VantaConnections.CopyAll();
-  if (records.empty()) return {};
-  for (const auto& r : records)
-    if (!r.AgeOfData.IsZero()) return {};
+  bool any = false, fetched = false;
+  agent.VantaConnections.Visit([&](const VantaConnectionInfoType& r) {
+    any = true;
+    fetched = fetched || !r.AgeOfData.IsZero();
+  });
+  if (!any || fetched) return {};
   return "no configuration fetched yet";
 }
 
@@ -63,6 +66,10 @@ void Text(vhttp::Response& res, http::status status, const char* type, std::stri
 }
 
 }  // namespace
+
+std::string OperatorNotReady(TVantad& agent) {
+  return NotReady(agent);
+}
 
 void TVantad::Operator_Init() {
   std::thread([this] {
@@ -105,6 +112,7 @@ void TVantad::Operator_Init() {
       Text(res, http::status::ok, "application/json", EventBus.RecentJson() + "\n");
       res.set(http::field::cache_control, "no-store");
     });
+    RegisterClientRoutes(*router, *this);
     const std::string& addr = Settings.operator_address;
     const size_t colon = addr.rfind(':');
     int port = -1;

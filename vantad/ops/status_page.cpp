@@ -5,6 +5,8 @@
 // as JSON strings, which the script puts in with textContent.
 #include "vantad/ops/status_page.h"
 
+#include "vantad/ops/operator_clients.h"
+
 #include <boost/json.hpp>
 #include <string>
 #include <utility>
@@ -75,46 +77,6 @@ json::object Device(const QORDeviceScanType& d) {
   return o;
 }
 
-// One server of a client: the address in use, and how it was reached. A relay and a VPN are
-// never both in use for one server; should both flags be set, the VPN is the one shown.
-json::object Server(const char* name, std::string address, int64_t result, bool relay, bool vpn) {
-  json::object o;
-  o["server"] = name;
-  o["address"] = std::move(address);
-  o["via"] = vpn ? "vpn" : relay ? "relay" : "direct";
-  o["result"] = result;
-  return o;
-}
-
-json::object Record(const VantaConnectionInfoType& r, int64_t now_sec) {
-  const VantaClientCfgInUseType& u = r.CfgInUse;
-  std::string web = u.WebserverUrl;
-  if (!u.Webserver_Ip.empty() && u.Webserver_Ip != web)
-    web = web.empty() ? u.Webserver_Ip : web + " (" + u.Webserver_Ip + ")";
-  json::array servers;
-  servers.emplace_back(Server("webserver", std::move(web), u.Webserver_contest,
-                              u.Webserver_via_proxy, u.Webserver_via_vpn));
-  servers.emplace_back(
-      Server("acesso", u.Acesso_ip, u.Acesso_contest, u.Acesso_via_proxy, u.Acesso_via_vpn));
-  servers.emplace_back(
-      Server("mirvo", u.Mirvo, u.Mirvo_contest, u.Mirvo_via_proxy, u.Mirvo_via_vpn));
-  servers.emplace_back(
-      Server("tarsel", u.Tarsel_ip, u.Tarsel_contest, u.Tarsel_via_proxy, u.Tarsel_via_vpn));
-  servers.emplace_back(
-      Server("pelto", u.Pelto_ip, u.Pelto_contest, u.Pelto_via_proxy, u.Pelto_via_vpn));
-  json::object o;
-  o["client_id"] = r.Cliente.Id;
-  o["client_name"] = r.Cliente.Nome.empty() ? u.Nome : r.Cliente.Nome;
-  o["age_of_data"] = Rfc3339(r.AgeOfData);
-  // Seconds since the configuration was fetched; null for a record that never had one.
-  if (r.AgeOfData.IsZero())
-    o["age_seconds"] = nullptr;
-  else
-    o["age_seconds"] = now_sec - r.AgeOfData.unix_sec;
-  o["servers"] = std::move(servers);
-  return o;
-}
-
 std::string StatusJson(TVantad& agent) {
   json::object identity;
   identity["client_id"] = agent.License.ClienteId;
@@ -140,10 +102,10 @@ std::string StatusJson(TVantad& agent) {
   } else {
     o["devices"] = nullptr;
   }
-  const int64_t now_sec = qor::TTime::Now().unix_sec;
-  json::array records;
-  for (const auto& r : agent.VantaConnections.CopyAll()) records.emplace_back(Record(r, now_sec));
-  o["records"] = std::move(records);
+  // The clients themselves come page by page from /clients: with thousands of them, a poll
+  // every few seconds carries only the counts.
+  o["agent"] = AgentFacts(agent);
+  o["summary"] = ClientSummary(agent);
   return json::serialize(o) + "\n";
 }
 
@@ -187,6 +149,23 @@ td.empty { color: var(--muted); text-align: center; font-style: italic; }
 .r0 { color: #fff; background: var(--ok); }
 .r1 { color: #fff; background: var(--bad); }
 .r3 { color: #fff; background: var(--idle); }
+#facts { margin-top: .5rem; }
+/* Clients: the summary, the paged list and one client's account. */
+#summary { margin: 0 0 .5rem; color: var(--muted); }
+#summary b { color: var(--fg); }
+.tools { display: flex; gap: .75rem; align-items: center; margin-bottom: .5rem; flex-wrap: wrap; }
+.tools input { font: inherit; padding: .25rem .5rem; min-width: 16rem; }
+#records tbody tr[data-client] { cursor: pointer; }
+#records tbody tr[data-client]:hover, #records tbody tr.open { background: var(--head); }
+td.untested { color: var(--muted); font-style: italic; }
+#client-view { border: 1px solid var(--line); padding: .5rem 1rem 1rem; margin-top: 1rem; }
+#client-view h3 { font-size: 1rem; margin: 1rem 0 .25rem; }
+.race-facts { color: var(--muted); margin: 0 0 .25rem; }
+.timeline td.bar { width: 40%; padding: .25rem; }
+.timeline .span { height: .8rem; background: var(--idle); min-width: 2px; }
+.timeline tr.winner { font-weight: 600; }
+.timeline tr.winner .span { background: var(--ok); }
+.timeline tr.lost .span { background: var(--bad); }
 </style>
 </head>
 <body>
@@ -197,6 +176,14 @@ td.empty { color: var(--muted); text-align: center; font-style: italic; }
   <dt>Device</dt><dd id="id-dev"></dd>
   <dt>Shown id</dt><dd id="id-show"></dd>
   <dt>Role</dt><dd id="role"></dd>
+</dl>
+<dl id="facts">
+  <dt>Version</dt><dd id="fact-version"></dd>
+  <dt>Uptime</dt><dd id="fact-uptime"></dd>
+  <dt>Readiness</dt><dd id="fact-ready"></dd>
+  <dt>Redis</dt><dd id="fact-redis"></dd>
+  <dt>SQLite</dt><dd id="fact-sqlite"></dd>
+  <dt>Last fetch error</dt><dd id="fact-fetch-error"></dd>
 </dl>
 <div class="bar">
   <button id="scan" type="button">Scan now</button>
@@ -224,14 +211,34 @@ td.empty { color: var(--muted); text-align: center; font-style: italic; }
 </tr></thead>
 <tbody></tbody>
 </table>
-<h2>Connection records <span id="rec-count"></span></h2>
+<h2>Clients <span id="rec-count"></span></h2>
+<p id="summary"></p>
+<div class="tools">
+  <input id="client-filter" type="search" placeholder="filter by client id or name"
+         aria-label="filter by client id or name">
+  <button id="page-prev" type="button">&larr; previous</button>
+  <span id="page-info"></span>
+  <button id="page-next" type="button">next &rarr;</button>
+</div>
 <table id="records">
 <thead><tr>
-  <th>Client</th><th>Name</th><th>Server</th><th>Address in use</th><th>Reached</th>
-  <th>Last result</th><th>Age of record</th>
+  <th>Client</th><th>Name</th><th>Type</th><th>Web server</th><th>Web via</th>
+  <th>Video server</th><th>Video via</th><th>Refresh</th><th>Age of record</th>
 </tr></thead>
 <tbody></tbody>
 </table>
+<section id="client-view" hidden>
+  <h2>Client <span id="cv-id"></span> <span id="cv-name"></span>
+    <button id="cv-close" type="button">close</button></h2>
+  <dl id="cv-refresh">
+    <dt>Refresh started</dt><dd id="cv-started"></dd>
+    <dt>Finished</dt><dd id="cv-finished"></dd>
+    <dt>Endpoint</dt><dd id="cv-endpoint"></dd>
+    <dt>Accepted</dt><dd id="cv-accepted"></dd>
+    <dt>Errors</dt><dd id="cv-errors"></dd>
+  </dl>
+  <div id="cv-races"></div>
+</section>
 <script>
 "use strict";
 (function () {
@@ -308,27 +315,198 @@ td.empty { color: var(--muted); text-align: center; font-style: italic; }
     if (seconds < 172800) return Math.floor(seconds / 3600) + " h";
     return Math.floor(seconds / 86400) + " d";
   }
-  function renderRecords(records) {
+  // ---- clients: one page of the list, its filter, and the account of the open client ----
+  const PAGE = 100;
+  let pageOffset = 0, clientFilter = "", openClient = null;
+  const VIA = { direct: "direct", vpn: "VPN", relay: "relay", cloud: "cloud" };
+  function viaCell(tr, via) {
+    if (via === null || via === undefined) cell(tr, "not tested", "untested");
+    else cell(tr, VIA[via] || via);
+  }
+  function renderSummary(sum) {
+    const p = $("summary");
+    p.replaceChildren();
+    if (!sum) return;
+    const parts = [["total", "clients"], ["direct", "direct"], ["vpn", "VPN"], ["relay", "relay"],
+                   ["cloud", "cloud"], ["not_reached", "not reached"], ["not_tested", "not tested"]];
+    parts.forEach(function (k, i) {
+      const b = document.createElement("b");
+      b.textContent = String(sum[k[0]] || 0);
+      b.dataset.state = k[0];
+      if (i > 0) p.appendChild(document.createTextNode(i === 1 ? ": " : ", "));
+      p.appendChild(b);
+      p.appendChild(document.createTextNode(" " + k[1]));
+    });
+  }
+  function renderClients(list, total) {
     const body = $("records").tBodies[0];
     body.replaceChildren();
-    text("rec-count", "(" + records.length + ")");
-    if (records.length === 0) { emptyRow(body, 7, "No connection records."); return; }
-    records.forEach(function (r) {
-      r.servers.forEach(function (s) {
-        const tr = document.createElement("tr");
-        tr.dataset.client = String(r.client_id);
-        tr.dataset.server = s.server;
-        cell(tr, r.client_id, "mono");
-        cell(tr, r.client_name);
-        cell(tr, s.server);
-        cell(tr, s.address, "mono");
-        cell(tr, s.via);
-        const label = RESULTS[s.result] !== undefined ? s.result + " " + RESULTS[s.result] : s.result;
-        cell(tr, label, RESULTS[s.result] !== undefined ? "r" + s.result : "");
-        cell(tr, age(r.age_seconds));
-        body.appendChild(tr);
-      });
+    text("rec-count", "(" + total + ")");
+    const last = Math.min(pageOffset + list.length, total);
+    text("page-info", total === 0 ? "" : (pageOffset + 1) + "\u2013" + last + " of " + total);
+    $("page-prev").disabled = pageOffset === 0;
+    $("page-next").disabled = pageOffset + PAGE >= total;
+    if (list.length === 0) { emptyRow(body, 9, clientFilter ? "No client matches." : "No connection records."); return; }
+    list.forEach(function (c) {
+      const tr = document.createElement("tr");
+      tr.dataset.client = String(c.clienteid);
+      tr.tabIndex = 0;
+      if (String(c.clienteid) === openClient) tr.className = "open";
+      cell(tr, c.clienteid, "mono");
+      cell(tr, c.nome);
+      cell(tr, c.servertype);
+      cell(tr, c.web.address, "mono");
+      viaCell(tr, c.web.via);
+      cell(tr, c.video.address, "mono");
+      viaCell(tr, c.video.via);
+      cell(tr, c.refresh === null ? "none yet" : c.refresh.replace("_", " "));
+      cell(tr, age(c.age_s));
+      body.appendChild(tr);
     });
+  }
+  function loadClients() {
+    const q = "/clients?offset=" + pageOffset + "&limit=" + PAGE +
+              (clientFilter ? "&q=" + encodeURIComponent(clientFilter) : "");
+    return fetch(q, { cache: "no-store" })
+      .then(function (r) {
+        if (!r.ok) throw new Error("HTTP " + r.status);
+        const total = parseInt(r.headers.get("X-Total-Count") || "0", 10);
+        return r.json().then(function (list) { renderClients(list, total); });
+      });
+  }
+  function ms(v) { return v === null || v === undefined ? "" : v + " ms"; }
+  function renderRace(name, race) {
+    const box = document.createElement("div");
+    box.className = "race";
+    box.dataset.race = name;
+    const h = document.createElement("h3");
+    h.textContent = { web: "Web server race", video: "Video server race", cloud: "Cloud host race" }[name];
+    box.appendChild(h);
+    const facts = document.createElement("p");
+    facts.className = "race-facts";
+    facts.textContent = "started " + (race.started || "") + ", decided " + (race.decided || "not yet") +
+      "; winner: " + (race.winner ? race.winner.kind + " " + race.winner.address : "none") +
+      (race.why ? " (" + race.why.replace("_", " ") + ")" : "");
+    box.appendChild(facts);
+    const table = document.createElement("table");
+    table.className = "timeline";
+    const head = document.createElement("tr");
+    ["Kind", "Address", "Result", "Start", "Duration", "Detail", "Timeline"].forEach(function (t) {
+      const th = document.createElement("th");
+      th.textContent = t;
+      head.appendChild(th);
+    });
+    const thead = document.createElement("thead");
+    thead.appendChild(head);
+    table.appendChild(thead);
+    const tbody = document.createElement("tbody");
+    const rows = race.candidates.filter(function (c) { return c.more === undefined; });
+    // The winner's row: its passing probe, else (a candidate taken by rule) its first row.
+    let winIdx = -1;
+    const same = function (c) {
+      return race.winner && c.more === undefined && c.kind === race.winner.kind &&
+             c.address === race.winner.address;
+    };
+    race.candidates.forEach(function (c, i) { if (winIdx < 0 && same(c) && c.result === "ok") winIdx = i; });
+    race.candidates.forEach(function (c, i) { if (winIdx < 0 && same(c)) winIdx = i; });
+    let end = 1;
+    rows.forEach(function (c) { end = Math.max(end, c.start_ms + c.duration_ms); });
+    // The timeline in the order the candidates started; "more" ends the VPN entries shown.
+    const order = race.candidates.map(function (c, i) { return [c, i]; }).sort(function (a, b) {
+      const x = a[0].more === undefined ? a[0].start_ms : Infinity;
+      const y = b[0].more === undefined ? b[0].start_ms : Infinity;
+      return x - y || a[1] - b[1];
+    });
+    order.forEach(function (pair) {
+      const c = pair[0];
+      const tr = document.createElement("tr");
+      tr.dataset.kind = c.kind;
+      if (c.more !== undefined) {
+        tr.className = "more";
+        cell(tr, c.kind);
+        const td = cell(tr, "\u2026 and " + c.more + " more VPN addresses, not shown");
+        td.colSpan = 6;
+        tbody.appendChild(tr);
+        return;
+      }
+      tr.dataset.result = c.result;
+      if (pair[1] === winIdx) tr.className = "winner";
+      else if (c.result !== "ok" && c.result !== "not_started" && c.result !== "skipped") tr.className = "lost";
+      cell(tr, (tr.className === "winner" ? "\u2605 " : "") + c.kind);
+      cell(tr, c.address, "mono");
+      cell(tr, c.result.replace("_", " "));
+      cell(tr, ms(c.start_ms), "mono");
+      cell(tr, ms(c.duration_ms), "mono");
+      cell(tr, c.detail);
+      const bar = cell(tr, "", "bar");
+      if (c.result !== "not_started" && c.result !== "skipped") {
+        const span = document.createElement("div");
+        span.className = "span";
+        span.style.marginLeft = (100 * c.start_ms / end).toFixed(1) + "%";
+        span.style.width = (100 * c.duration_ms / end).toFixed(1) + "%";
+        bar.appendChild(span);
+      }
+      tbody.appendChild(tr);
+    });
+    table.appendChild(tbody);
+    box.appendChild(table);
+    return box;
+  }
+  function renderAccount(a) {
+    text("cv-id", a.clienteid);
+    const r = a.refresh;
+    text("cv-started", r ? r.started : "no refresh yet");
+    text("cv-finished", r ? (r.finished || "running") : "");
+    text("cv-endpoint", r ? r.endpoint : "");
+    text("cv-accepted", r ? (r.accepted ? "yes" : "no") : "");
+    const errs = $("cv-errors");
+    errs.replaceChildren();
+    if (r) r.errors.forEach(function (e) {
+      const d = document.createElement("div");
+      d.textContent = e;
+      errs.appendChild(d);
+    });
+    const races = $("cv-races");
+    races.replaceChildren();
+    let any = false;
+    ["web", "video", "cloud"].forEach(function (k) {
+      if (!a.races || !a.races[k]) return;
+      any = true;
+      races.appendChild(renderRace(k, a.races[k]));
+    });
+    if (!any) {
+      const p = document.createElement("p");
+      p.className = "race-facts";
+      p.textContent = "No race has run for this client yet.";
+      races.appendChild(p);
+    }
+  }
+  function loadAccount() {
+    if (openClient === null) return Promise.resolve();
+    const id = openClient;
+    return fetch("/clients/" + encodeURIComponent(id), { cache: "no-store" })
+      .then(function (r) { if (!r.ok) throw new Error("HTTP " + r.status); return r.json(); })
+      .then(function (a) { if (openClient === id) renderAccount(a); });
+  }
+  function openAccount(id, name) {
+    openClient = id;
+    text("cv-name", name);
+    $("client-view").hidden = false;
+    $("client-view").scrollIntoView({ block: "nearest" });
+    document.querySelectorAll("#records tbody tr[data-client]").forEach(function (tr) {
+      tr.className = tr.dataset.client === id ? "open" : "";
+    });
+    loadAccount().catch(function (e) { text("cv-started", "not available: " + e.message); });
+  }
+  function renderFacts(f) {
+    if (!f) return;
+    text("fact-version", f.version);
+    text("fact-uptime", age(f.uptime_s));
+    text("fact-ready", f.ready ? "ready" : "not ready: " + f.ready_reason);
+    text("fact-redis", f.redis);
+    text("fact-sqlite", f.sqlite);
+    const e = f.last_fetch_error;
+    text("fact-fetch-error", e ? e.at + " (client " + e.clienteid + "): " + e.error : "none");
   }
   function render(st) {
     text("id-client", st.identity.client_id);
@@ -338,7 +516,8 @@ td.empty { color: var(--muted); text-align: center; font-style: italic; }
     text("role", st.role);
     devices = st.devices;
     renderDevices();
-    renderRecords(st.records || []);
+    renderFacts(st.agent);
+    renderSummary(st.summary);
     const u = $("updated");
     u.className = "";
     u.textContent = "updated " + new Date().toLocaleTimeString();
@@ -347,6 +526,7 @@ td.empty { color: var(--muted); text-align: center; font-style: italic; }
     fetch("/status.json", { cache: "no-store" })
       .then(function (r) { if (!r.ok) throw new Error("HTTP " + r.status); return r.json(); })
       .then(render)
+      .then(function () { return Promise.all([loadClients(), loadAccount()]); })
       .catch(function (e) {
         const u = $("updated");
         u.className = "stale";
@@ -364,6 +544,36 @@ td.empty { color: var(--muted); text-align: center; font-style: italic; }
     th.addEventListener("keydown", function (e) {
       if (e.key === "Enter" || e.key === " ") { e.preventDefault(); sortHere(); }
     });
+  });
+  $("records").tBodies[0].addEventListener("click", function (e) {
+    const tr = e.target.closest("tr[data-client]");
+    if (tr) openAccount(tr.dataset.client, tr.cells[1].textContent);
+  });
+  $("records").tBodies[0].addEventListener("keydown", function (e) {
+    const tr = e.target.closest("tr[data-client]");
+    if (tr && (e.key === "Enter" || e.key === " ")) { e.preventDefault(); openAccount(tr.dataset.client, tr.cells[1].textContent); }
+  });
+  $("cv-close").addEventListener("click", function () {
+    openClient = null;
+    $("client-view").hidden = true;
+    document.querySelectorAll("#records tbody tr.open").forEach(function (tr) { tr.className = ""; });
+  });
+  let filterTimer = null;
+  $("client-filter").addEventListener("input", function () {
+    clearTimeout(filterTimer);
+    filterTimer = setTimeout(function () {
+      clientFilter = $("client-filter").value.trim();
+      pageOffset = 0;
+      loadClients().catch(function () {});
+    }, 200);
+  });
+  $("page-prev").addEventListener("click", function () {
+    pageOffset = Math.max(0, pageOffset - PAGE);
+    loadClients().catch(function () {});
+  });
+  $("page-next").addEventListener("click", function () {
+    pageOffset += PAGE;
+    loadClients().catch(function () {});
   });
   $("scan").addEventListener("click", function () {
     const b = $("scan");

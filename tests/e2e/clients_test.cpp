@@ -1,0 +1,170 @@
+// The operator's clients view of a running agent against a fake cloud configuration service
+// and fake client servers on loopback addresses: the paged and filtered list, one client's
+// account of its races and refresh, the unknown client, and the race metrics.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <thread>
+
+#include "qorlibs/json.h"
+#include "qorlibs/vanta_connection.h"
+#include "tests/e2e/harness.h"
+#include "tests/support/https_server.h"
+
+namespace {
+
+using e2e::Agent;
+using e2e::Http;
+using e2e::TestPort;
+using testsupport::HttpsReply;
+using testsupport::HttpsServer;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+HttpsReply Answer(const std::map<std::string, std::string>& headers,
+                  std::chrono::milliseconds delay = 0ms) {
+  VantaServerInfoType info;
+  const auto it = headers.find("clienteid");
+  info.Server_clienteid = it == headers.end() ? 0 : std::stoll(it->second);
+  return HttpsReply{200, qjson::Marshal(info), {}, delay};
+}
+
+json::value GetJson(uint16_t port, const std::string& target, e2e::HttpReply* raw = nullptr) {
+  const auto r = Http(port, "GET", target);
+  if (raw) *raw = r;
+  EXPECT_EQ(r.status, 200) << target;
+  boost::system::error_code ec;
+  json::value v = json::parse(r.body, ec);
+  EXPECT_FALSE(ec) << r.body;
+  return v;
+}
+
+TEST(AgentClients, ListAccountsAndRaceMetrics) {
+  const std::map<int64_t, std::string> configs = {
+      {201, R"("server_type":"local","nome":"Direta","webserver_GID":"501",
+              "webserverurl":"127.0.0.241:8443","pelto_GID":"501","pelto_ip":"127.0.0.241:8443")"},
+      {202, R"("server_type":"local","nome":"Via relay","webserver_GID":"502",
+              "webserverurl":"127.0.0.243:8443","pelto_GID":"503","pelto_ip":"127.0.0.241:8443")"},
+      {203, R"("server_type":"outro","nome":"Outro tipo")"},
+  };
+  HttpsServer config("127.0.0.240", 8443), site("127.0.0.241", 8443), relay("127.0.0.242", 8443);
+  config.UseCaSignedCertificate(true);
+  config.SetHandler(
+      [&configs](const std::string& target, const std::map<std::string, std::string>&) {
+        const int64_t id = std::stoll(target.substr(target.find("clienteid=") + 10));
+        const auto it = configs.find(id);
+        if (it == configs.end()) return HttpsReply{404, "{}", {}, 0ms};
+        return HttpsReply{
+            200, R"({"cliente":{"id":)" + std::to_string(id) + "," + it->second + "}}", {}, 0ms};
+      });
+  site.SetHandler(
+      [](const std::string&, const std::map<std::string, std::string>& h) { return Answer(h); });
+  // Later than a direct answer, so that a client reached both ways is reached directly.
+  relay.SetHandler([](const std::string&, const std::map<std::string, std::string>& h) {
+    return Answer(h, 300ms);
+  });
+  for (auto* s : {&config, &site, &relay}) ASSERT_TRUE(s->Start());
+
+  Agent a;
+  const uint16_t api = TestPort(85), op = TestPort(86);
+  a.WriteFile("var/qort/.data/.license/licinfo.QOR", "[licinfo]\nid = 5000\nclienteid = 9\n");
+  a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));
+  a.AddSetting("tls_ca_file = " + HttpsServer::CaFile());
+  a.AddSetting("cloud_config_endpoints = https://127.0.0.244:8443, https://" + config.HostPort());
+  a.AddSetting("cloud_config_timeout_ms = 3000");
+  a.AddSetting("webserver_proxy_hosts = " + relay.HostPort());
+  a.AddSetting("pelto_proxy_hosts = 127.0.0.245:8443");
+  ASSERT_TRUE(a.StartServing(api)) << a.Output();
+
+  for (const char* id : {"201", "202", "203"})
+    Http(api, "GET", "/zebdevs/DevicesConInfo.QORT", {{"clienteid", id}});
+
+  // Every refresh over and both races of client 202 written.
+  json::array list;
+  for (int i = 0; i < 200; ++i) {
+    list = GetJson(op, "/clients").as_array();
+    bool done = list.size() == 3;
+    for (const auto& c : list) done = done && c.at("refresh") == "ok";
+    const auto acc = GetJson(op, "/clients/202");
+    done = done && acc.at("races").as_object().contains("video");
+    if (done) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(list.size(), 3u) << a.Output();
+  struct Want {
+    int64_t id;
+    const char* nome;
+    const char* type;
+    json::value web_via;
+  } const want[] = {{201, "Direta", "local", "direct"},
+                    {202, "Via relay", "local", "relay"},
+                    {203, "Outro tipo", "outro", nullptr}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(want[i].id);
+    const auto& c = list[i].as_object();
+    EXPECT_EQ(c.at("clienteid").as_int64(), want[i].id);
+    EXPECT_EQ(c.at("nome").as_string(), want[i].nome);
+    EXPECT_EQ(c.at("servertype").as_string(), want[i].type);
+    EXPECT_EQ(c.at("web").at("via"), want[i].web_via)
+        << json::serialize(GetJson(op, "/clients/" + std::to_string(want[i].id)));
+    EXPECT_TRUE(c.at("age_s").is_int64());
+    EXPECT_EQ(c.at("refresh"), "ok");
+  }
+  EXPECT_EQ(list[1].at("web").at("address"), json::value(relay.HostPort()));
+  EXPECT_EQ(list[2].at("video").at("via"), nullptr);  // never tested
+
+  // Paging and the filter; the total of the matches in a header.
+  e2e::HttpReply raw;
+  auto page = GetJson(op, "/clients?offset=1&limit=1", &raw).as_array();
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].at("clienteid"), 202);
+  EXPECT_EQ(raw.headers["x-total-count"], "3");
+  for (const auto& [q, ids] :
+       std::vector<std::pair<std::string, std::vector<int64_t>>>{{"relay", {202}},
+                                                                 {"DIRETA", {201}},
+                                                                 {"20", {201, 202, 203}},
+                                                                 {"203", {203}},
+                                                                 {"Via%20r", {202}},
+                                                                 {"nobody", {}}}) {
+    SCOPED_TRACE(q);
+    std::vector<int64_t> got;
+    const json::value found = GetJson(op, "/clients?q=" + q);
+    for (const auto& c : found.as_array()) got.push_back(c.at("clienteid").as_int64());
+    EXPECT_EQ(got, ids);
+  }
+
+  // One client's account: the refresh with the endpoint that failed, the web race won by the
+  // relay after the configured address refused, the video race.
+  const auto acc = GetJson(op, "/clients/202").as_object();
+  EXPECT_EQ(acc.at("clienteid"), 202);
+  const auto& refresh = acc.at("refresh").as_object();
+  EXPECT_EQ(refresh.at("accepted"), true);
+  EXPECT_EQ(refresh.at("endpoint"), json::value("https://" + config.HostPort()));
+  ASSERT_EQ(refresh.at("errors").as_array().size(), 1u);
+  EXPECT_NE(refresh.at("errors").at(0).as_string().find("127.0.0.244"), std::string::npos);
+  const auto& web = acc.at("races").at("web").as_object();
+  EXPECT_EQ(web.at("winner").at("kind"), "relay");
+  EXPECT_EQ(web.at("why"), "first_pass");
+  bool refused = false;
+  for (const auto& c : web.at("candidates").as_array())
+    refused = refused || (c.at("kind") == "configured" && c.at("result") == "refused");
+  EXPECT_TRUE(refused) << json::serialize(web);
+  EXPECT_EQ(acc.at("races").at("video").at("winner").at("kind"), "configured");
+  EXPECT_FALSE(acc.at("races").as_object().contains("cloud"));
+  const auto other = GetJson(op, "/clients/203").as_object();
+  EXPECT_TRUE(other.at("races").as_object().empty());
+
+  for (const char* target : {"/clients/999", "/clients/abc", "/clients/201x"})
+    EXPECT_EQ(Http(op, "GET", target).status, 404) << target;
+  EXPECT_EQ(Http(op, "POST", "/clients/201").status, 405);
+
+  const std::string metrics = Http(op, "GET", "/metrics").body;
+  for (const char* line : {"vantad_race_winner_total{server=\"web\",kind=\"relay\"} 1",
+                           "vantad_race_winner_total{server=\"web\",kind=\"configured\"} 1",
+                           "vantad_probe_duration_seconds_bucket{server=\"web\",kind=\"relay\","
+                           "le=\"+Inf\"} 2",  // clients 201 and 202
+                           "# TYPE vantad_probe_duration_seconds histogram"})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
+}
+
+}  // namespace

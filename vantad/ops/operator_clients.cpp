@@ -1,0 +1,223 @@
+// The clients' routes of the operator listener and the facts of the status page's header. The
+// list walks the connection table once under its lock, taking only the few fields a line
+// needs, so a page of 500 out of a hundred thousand clients copies 500 small lines, not the
+// table.
+#include "vantad/ops/operator_clients.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qorlibs/vanta_connection.h"
+#include "qorlibs/vtime.h"
+#include "vantad/http/query.h"
+#include "vantad/vanta.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+namespace json = boost::json;
+
+const auto kStarted = std::chrono::steady_clock::now();
+constexpr size_t kDefaultLimit = 500;
+constexpr size_t kMaxLimit = 5000;
+
+size_t Count(const std::optional<std::string>& v, size_t fallback, size_t max) {
+  if (!v) return fallback;
+  size_t n = 0;
+  const auto r = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (r.ec != std::errc() || r.ptr != v->data() + v->size()) return fallback;
+  return std::min(n, max);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool Cloud(const std::string& type) {
+  return type == "nuvem1" || type == "nuvem2";
+}
+
+// How a server is reached; null while it has not been tested since the last reset.
+json::value Via(int64_t contest, bool relay, bool vpn, bool cloud) {
+  if (contest == kContestNotTested) return nullptr;
+  if (cloud) return "cloud";
+  return vpn ? "vpn" : relay ? "relay" : "direct";
+}
+
+// The few fields of one line of the list.
+struct TLine {
+  int64_t id = 0;
+  std::string nome, type;
+  int64_t age_of_data_sec = 0;
+  bool fetched = false;
+  std::string web, video;
+  json::value web_via, video_via;
+};
+
+TLine LineOf(const VantaConnectionInfoType& r) {
+  const VantaClientCfgInUseType& u = r.CfgInUse;
+  TLine l;
+  l.id = r.Cliente.Id;
+  l.nome = r.Cliente.Nome.empty() ? u.Nome : r.Cliente.Nome;
+  l.type = r.Cliente.Server_type;
+  l.fetched = !r.AgeOfData.IsZero();
+  l.age_of_data_sec = r.AgeOfData.unix_sec;
+  l.web = u.WebserverUrl.empty() ? u.Webserver_Ip : u.WebserverUrl;
+  l.web_via = Via(u.Webserver_contest, u.Webserver_via_proxy, u.Webserver_via_vpn, Cloud(l.type));
+  l.video = u.Pelto_ip;
+  l.video_via = Via(u.Pelto_contest, u.Pelto_via_proxy, u.Pelto_via_vpn, false);
+  return l;
+}
+
+bool Matches(const VantaConnectionInfoType& r, const std::string& q_lower) {
+  if (q_lower.empty()) return true;
+  if (std::to_string(r.Cliente.Id).find(q_lower) != std::string::npos) return true;
+  const std::string& nome = r.Cliente.Nome.empty() ? r.CfgInUse.Nome : r.Cliente.Nome;
+  return Lower(nome).find(q_lower) != std::string::npos;
+}
+
+json::object Server(const std::string& address, const json::value& via) {
+  json::object o;
+  o["address"] = address;
+  o["via"] = via;
+  return o;
+}
+
+void Json(vhttp::Response& res, http::status status, std::string body) {
+  res.result(status);
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+}
+
+void List(TVantad& agent, const vhttp::Request& req, vhttp::Response& res) {
+  const std::string_view target(req.target().data(), req.target().size());
+  const size_t offset = Count(vhttp::QueryParam(target, "offset"), 0, SIZE_MAX);
+  const size_t limit = Count(vhttp::QueryParam(target, "limit"), kDefaultLimit, kMaxLimit);
+  const std::string q = Lower(vhttp::QueryParam(target, "q").value_or(""));
+  std::vector<TLine> lines;
+  size_t matched = 0;
+  agent.VantaConnections.Visit([&](const VantaConnectionInfoType& r) {
+    if (!Matches(r, q)) return;
+    if (matched >= offset && lines.size() < limit) lines.push_back(LineOf(r));
+    ++matched;
+  });
+  // The accounts have a lock of their own: asked once the table's is let go.
+  const int64_t now = qor::TTime::Now().unix_sec;
+  json::array out;
+  out.reserve(lines.size());
+  for (const TLine& l : lines) {
+    json::object o;
+    o["clienteid"] = l.id;
+    o["nome"] = l.nome;
+    o["servertype"] = l.type;
+    o["age_s"] = l.fetched ? json::value(now - l.age_of_data_sec) : json::value(nullptr);
+    o["web"] = Server(l.web, l.web_via);
+    o["video"] = Server(l.video, l.video_via);
+    const char* refresh = agent.VantaConnections.Accounts().RefreshStateOf(l.id);
+    o["refresh"] = refresh == nullptr ? json::value(nullptr) : json::value(refresh);
+    out.emplace_back(std::move(o));
+  }
+  Json(res, http::status::ok, json::serialize(out) + "\n");
+  res.set("X-Total-Count", std::to_string(matched));
+}
+
+void One(TVantad& agent, const vhttp::Request& req, vhttp::Response& res) {
+  const std::string_view target(req.target().data(), req.target().size());
+  std::string_view rest = target.substr(std::string_view("/clients/").size());
+  rest = rest.substr(0, rest.find('?'));
+  int64_t id = 0;
+  const auto r = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+  const bool number = r.ec == std::errc() && r.ptr == rest.data() + rest.size();
+  if (!number || agent.VantaConnections.Get_Connection_Index(id) < 0) {
+    Json(res, http::status::not_found, "{\"error\":\"unknown client\"}\n");
+    return;
+  }
+  raceacct::TAccount a;
+  a.clienteid = id;
+  if (auto found = agent.VantaConnections.Accounts().Get(id)) a = std::move(*found);
+  Json(res, http::status::ok, raceacct::AccountJson(a) + "\n");
+}
+
+}  // namespace
+
+void RegisterClientRoutes(vhttp::Router& router, TVantad& agent) {
+  router.Add("/clients", http::verb::get,
+             [&agent](const vhttp::Request& req, vhttp::Response& res) { List(agent, req, res); });
+  router.AddPrefix(
+      "/clients/", http::verb::get,
+      [&agent](const vhttp::Request& req, vhttp::Response& res) { One(agent, req, res); });
+}
+
+json::object ClientSummary(TVantad& agent) {
+  int64_t direct = 0, vpn = 0, relay = 0, cloud = 0, not_reached = 0, not_tested = 0, total = 0;
+  agent.VantaConnections.Visit([&](const VantaConnectionInfoType& r) {
+    const VantaClientCfgInUseType& u = r.CfgInUse;
+    ++total;
+    if (u.Webserver_contest == kContestNotTested)
+      ++not_tested;
+    else if (u.Webserver_contest != kContestReached)
+      ++not_reached;
+    else if (Cloud(r.Cliente.Server_type))
+      ++cloud;
+    else if (u.Webserver_via_vpn)
+      ++vpn;
+    else if (u.Webserver_via_proxy)
+      ++relay;
+    else
+      ++direct;
+  });
+  json::object o;
+  o["total"] = total;
+  o["direct"] = direct;
+  o["vpn"] = vpn;
+  o["relay"] = relay;
+  o["cloud"] = cloud;
+  o["not_reached"] = not_reached;
+  o["not_tested"] = not_tested;
+  return o;
+}
+
+json::object AgentFacts(TVantad& agent) {
+  json::object o;
+  o["dev_id"] = agent.License.DevId;
+  o["id_show"] = agent.License.IdShowStr;
+  o["version"] = VANTAD_VERSION;
+  o["uptime_s"] =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStarted)
+          .count();
+  const std::string why = OperatorNotReady(agent);
+  o["ready"] = why.empty();
+  o["ready_reason"] = why;
+  const int role = agent.Role.load();
+  // The stores are opened when the server role starts; before that they are simply not used.
+  const auto store = [role](bool on) {
+    if (role != TVantad::kRoleServer) return "not used";
+    return on ? "on" : "off";
+  };
+  o["redis"] = store(agent.VantaConnections.store.DbUse_Redis.load());
+  o["sqlite"] = store(agent.VantaConnections.store.DbUse_SqLite3.load());
+  const auto last = agent.VantaConnections.Accounts().LastFetchError();
+  if (last.at_ms == 0) {
+    o["last_fetch_error"] = nullptr;
+  } else {
+    json::object e;
+    std::string at;
+    qor::AppendRFC3339Nano(
+        at, qor::TTime::FromUnixNano(last.at_ms * 1000000, qor::LocalOffsetAt(last.at_ms / 1000)));
+    e["at"] = at;
+    e["clienteid"] = last.clienteid;
+    e["error"] = last.text;
+    o["last_fetch_error"] = std::move(e);
+  }
+  return o;
+}
