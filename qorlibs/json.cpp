@@ -4,7 +4,9 @@
 // Boost.JSON compiled into this one unit: the inlined parser is about twice as fast as the
 // shared library build.
 #include <boost/json/src.hpp>
+#include <array>
 #include <charconv>
+#include <cstring>
 
 namespace qjson {
 namespace {
@@ -33,15 +35,52 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
+// Bytes written as they are: printable ASCII except the quote, the backslash and <, >, &.
+constexpr std::array<bool, 256> MakePlain() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = MakePlain();
+
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t start = 0;
+void Sink::Grow(size_t n) {
+  // Doubling keeps the number of grows per reply small; the first one is sized for a record.
+  size_t want = s_.size() * 2;
+  if (want < s_.capacity()) want = s_.capacity();  // what the caller reserved is used first
+  if (want < len_ + n) want = len_ + n;
+  if (want < 1024) want = 1024;
+  s_.resize(want);
+}
+
+void AppendString(Sink& out, std::string_view s) {
   const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
+  size_t plain = 0;
+  while (plain < n && kPlain[static_cast<unsigned char>(s[plain])]) ++plain;
+  if (plain == n) {
+    // Most texts (addresses, names, versions) need no escape at all: one copy.
+    char* p = out.Room(n + 2);
+    *p = '"';
+    Sink::Copy(p + 1, s.data(), n);
+    p[n + 1] = '"';
+    out.Advance(n + 2);
+    return;
+  }
+  // No input byte takes more than six output characters (\u00XX, \ufffd; \u2028 takes three).
+  char* const begin = out.Room(6 * n + 2);
+  char* p = begin;
+  *p++ = '"';
+  std::memcpy(p, s.data(), plain);
+  p += plain;
+  const auto put = [&p](const char* text, size_t len) {
+    std::memcpy(p, text, len);
+    p += len;
+  };
+  for (size_t i = plain; i < n;) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlain[c]) {
+      *p++ = static_cast<char>(c);
       ++i;
       continue;
     }
@@ -49,55 +88,72 @@ void AppendString(std::string& out, std::string_view s) {
       const size_t len = Utf8Len(s, i);
       if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        out.append(s.data() + start, i - start);
-        out.append((static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029");
+        put((static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029", 6);
         i += 3;
-        start = i;
         continue;
       }
       if (len != 0) {
+        put(s.data() + i, len);
         i += len;
         continue;
       }
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
+      put("\\ufffd", 6);
       ++i;
-      start = i;
       continue;
     }
-    out.append(s.data() + start, i - start);
     switch (c) {
       case '"':
-        out.append("\\\"");
+        put("\\\"", 2);
         break;
       case '\\':
-        out.append("\\\\");
+        put("\\\\", 2);
         break;
       case '\n':
-        out.append("\\n");
+        put("\\n", 2);
         break;
       case '\r':
-        out.append("\\r");
+        put("\\r", 2);
         break;
       case '\t':
-        out.append("\\t");
+        put("\\t", 2);
         break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
+        put(esc, 6);
       }
     }
     ++i;
-    start = i;
   }
-  out.append(s.data() + start, n - start);
-  out += '"';
+  *p++ = '"';
+  out.Advance(static_cast<size_t>(p - begin));
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  Sink sink(out);
+  AppendString(sink, s);
+  sink.Finish();
+}
+
+void AppendInt(Sink& out, int64_t v) {
+  char* p = out.Room(24);
+  const auto r = std::to_chars(p, p + 24, v);
+  out.Advance(static_cast<size_t>(r.ptr - p));
 }
 
 void AppendInt(std::string& out, int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
+  Sink sink(out);
+  AppendInt(sink, v);
+  sink.Finish();
+}
+
+bool AppendTime(Sink& out, const qor::TTime& t) {
+  char* p = out.Room(qor::kRFC3339Max + 2);
+  const size_t n = qor::FormatRFC3339Nano(p + 1, t);
+  if (n == 0) return false;
+  p[0] = '"';
+  p[n + 1] = '"';
+  out.Advance(n + 2);
+  return true;
 }
 
 bool AsciiIEquals(std::string_view a, std::string_view b) {

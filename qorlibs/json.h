@@ -23,6 +23,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ concept Described = requires {
   T::json_fields();
 };
 
+// The field table of a described record, made once per type at compile time: the writer and
+// the reader walk this one constant instead of calling json_fields() per object or per field.
+template <Described T>
+inline constexpr auto kFields = T::json_fields();
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -65,16 +71,71 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 // ---- writing ----
 
+// The writer's output: the caller's string, grown ahead and filled through a pointer, cut to
+// what was written at the end. Appending a member costs a bounds check and a copy, not a call
+// into std::string per piece.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), len_(s.size()) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Room for `n` more characters at the end; Advance says how many were used.
+  char* Room(size_t n) {
+    if (s_.size() - len_ < n) Grow(n);
+    return s_.data() + len_;
+  }
+  void Advance(size_t n) { len_ += n; }
+  void Put(char c) {
+    *Room(1) = c;
+    ++len_;
+  }
+  void Put(std::string_view v) {
+    char* p = Room(v.size());
+    Copy(p, v.data(), v.size());
+    len_ += v.size();
+  }
+  size_t Size() const { return len_; }
+  // Cuts the string to what was written (or to `mark`).
+  void Finish() { s_.resize(len_); }
+  void Finish(size_t mark) { s_.resize(mark); }
+
+  // Short copies (keys, numbers, most texts) inline, without a call into the C library.
+  static void Copy(char* dst, const char* src, size_t n) {
+    if (n >= 8 && n <= 16) {
+      std::memcpy(dst, src, 8);
+      std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(dst, src, 4);
+      std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else {
+      std::memcpy(dst, src, n);
+    }
+  }
+
+ private:
+  void Grow(size_t n);
+
+  std::string& s_;
+  size_t len_;
+};
+
 // Appends `s` as a JSON string: HTML characters and U+2028/U+2029 escaped, invalid UTF-8
 // replaced by U+FFFD so that the output is always valid JSON.
+void AppendString(Sink& out, std::string_view s);
 void AppendString(std::string& out, std::string_view s);
+void AppendInt(Sink& out, int64_t v);
 void AppendInt(std::string& out, int64_t v);
+bool AppendTime(Sink& out, const qor::TTime& t);
 
 template <class T>
-bool WriteValue(std::string& out, const T& v);
+bool WriteValue(Sink& out, const T& v);
 
 template <class T, class M>
-bool WriteField(std::string& out, const T& rec, const Field<T, M>& f, bool& first) {
+bool WriteField(Sink& out, const T& rec, const Field<T, M>& f, std::string_view token,
+                bool& first) {
   const M& v = rec.*(f.member);
   if constexpr (IsOptional<M>::value) {
     if (f.omit_empty) {
@@ -86,18 +147,39 @@ bool WriteField(std::string& out, const T& rec, const Field<T, M>& f, bool& firs
   } else if constexpr (IsVector<M>::value) {
     if (f.omit_empty && v.empty()) return true;
   }
-  if (!first) out += ',';
+  // The token is ,"key": and the first member leaves out the comma.
+  if (first) token.remove_prefix(1);
   first = false;
-  out += '"';
-  out.append(f.key);
-  out += "\":";
+  out.Put(token);
   return WriteValue(out, v);
 }
 
+namespace detail {
+
+// The ,"key": texts of a record's members, made once per type.
+template <class T, size_t... I>
+const std::array<std::string, sizeof...(I)>& KeyTokens(std::index_sequence<I...>) {
+  static const std::array<std::string, sizeof...(I)> tokens = {
+      (std::string(",\"") + std::string(std::get<I>(kFields<T>).key) + "\":")...};
+  return tokens;
+}
+
+template <class T, size_t... I>
+bool WriteObject(Sink& out, const T& v, std::index_sequence<I...> seq) {
+  const auto& tokens = KeyTokens<T>(seq);
+  bool first = true;
+  out.Put('{');
+  const bool ok = (WriteField(out, v, std::get<I>(kFields<T>), tokens[I], first) && ...);
+  out.Put('}');
+  return ok;
+}
+
+}  // namespace detail
+
 template <class T>
-bool WriteValue(std::string& out, const T& v) {
+bool WriteValue(Sink& out, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
-    out.append(v ? "true" : "false");
+    out.Put(v ? std::string_view("true") : std::string_view("false"));
     return true;
   } else if constexpr (std::is_integral_v<T>) {
     AppendInt(out, static_cast<int64_t>(v));
@@ -106,37 +188,31 @@ bool WriteValue(std::string& out, const T& v) {
     AppendString(out, v);
     return true;
   } else if constexpr (std::is_same_v<T, qor::TTime>) {
-    out += '"';
-    if (!qor::AppendRFC3339Nano(out, v)) return false;
-    out += '"';
-    return true;
+    return AppendTime(out, v);
   } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
     AppendInt(out, v.count());
     return true;
   } else if constexpr (IsOptional<T>::value) {
     if (!v.has_value()) {
-      out.append("null");
+      out.Put(std::string_view("null"));
       return true;
     }
     return WriteValue(out, *v);
   } else if constexpr (IsVector<T>::value) {
-    out += '[';
+    out.Put('[');
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out += ',';
+      if (!first) out.Put(',');
       first = false;
       if (!WriteValue(out, e)) return false;
     }
-    out += ']';
+    out.Put(']');
     return true;
   } else {
     static_assert(Described<T>, "record without a JSON description");
-    out += '{';
-    bool first = true;
-    bool ok = std::apply([&](const auto&... f) { return (WriteField(out, v, f, first) && ...); },
-                         T::json_fields());
-    out += '}';
-    return ok;
+    return detail::WriteObject(
+        out, v,
+        std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(kFields<T>)>>>{});
   }
 }
 
@@ -145,8 +221,12 @@ bool WriteValue(std::string& out, const T& v) {
 template <class T>
 bool Write(std::string& out, const T& v) {
   const size_t mark = out.size();
-  if (WriteValue(out, v)) return true;
-  out.resize(mark);
+  Sink sink(out);
+  if (WriteValue(sink, v)) {
+    sink.Finish();
+    return true;
+  }
+  sink.Finish(mark);
   return false;
 }
 
@@ -185,16 +265,14 @@ auto MakeReaders(const Fields& fields, std::index_sequence<I...>) {
   };
   return std::array<Entry, sizeof...(I)>{
       Entry{std::get<I>(fields).key, [](const boost::json::value& j, T& rec) {
-              return ReadValue(j, rec.*(std::get<I>(T::json_fields()).member));
+              return ReadValue(j, rec.*(std::get<I>(kFields<T>).member));
             }}...};
 }
 
 template <class T>
 const auto& Readers() {
-  static const auto table = [] {
-    constexpr auto fields = T::json_fields();
-    return MakeReaders<T>(fields, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
-  }();
+  static const auto table = MakeReaders<T>(
+      kFields<T>, std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(kFields<T>)>>>{});
   return table;
 }
 

@@ -93,15 +93,22 @@ int64_t TTime::UnixNano() const {
 }
 
 bool AppendRFC3339Nano(std::string& out, const TTime& t) {
+  char buf[kRFC3339Max];
+  const size_t n = FormatRFC3339Nano(buf, t);
+  if (n == 0) return false;
+  out.append(buf, n);
+  return true;
+}
+
+size_t FormatRFC3339Nano(char* buf, const TTime& t) {
   const int64_t local = t.unix_sec + t.offset;
   const int64_t days = FloorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  if (y < 0 || y > 9999) return false;
+  if (y < 0 || y > 9999) return 0;
 
-  char buf[40];
   char* p = buf;
   const unsigned yy = static_cast<unsigned>(y);
   *p++ = static_cast<char>('0' + yy / 1000);
@@ -136,8 +143,7 @@ bool AppendRFC3339Nano(std::string& out, const TTime& t) {
     *p++ = ':';
     Put2(p, static_cast<unsigned>(off / 60 % 60)), p += 2;
   }
-  out.append(buf, static_cast<size_t>(p - buf));
-  return true;
+  return static_cast<size_t>(p - buf);
 }
 
 bool ParseRFC3339(std::string_view s, TTime& t) {

@@ -31,6 +31,9 @@ struct TTime {
 // for a zero offset. Fails (appending nothing) for years outside 0..9999, which no RFC 3339
 // text can hold.
 bool AppendRFC3339Nano(std::string& out, const TTime& t);
+// The same text into `buf` (room for kRFC3339Max characters); its length, 0 when out of range.
+inline constexpr size_t kRFC3339Max = 40;
+size_t FormatRFC3339Nano(char* buf, const TTime& t);
 // Parses an RFC 3339 date-time; false leaves `t` unchanged.
 bool ParseRFC3339(std::string_view s, TTime& t);
 

@@ -121,6 +121,7 @@ constexpr std::string_view kKnownKeys[] = {
     "probe_host_connections",
     "probe_queue_timeout_ms",
     "max_concurrent_refreshes",
+    "reply_cache_bytes",
 };
 
 bool KnownKey(std::string_view key) {
@@ -297,7 +298,8 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
         {"operator_max_connections", &out.operator_max_connections, int64_t{1}},
         {"probe_host_connections", &out.probe_host_connections, int64_t{1}},
         {"probe_queue_timeout_ms", &out.probe_queue_timeout_ms, int64_t{1}},
-        {"max_concurrent_refreshes", &out.max_concurrent_refreshes, int64_t{0}}}) {
+        {"max_concurrent_refreshes", &out.max_concurrent_refreshes, int64_t{0}},
+        {"reply_cache_bytes", &out.reply_cache_bytes, int64_t{0}}}) {
     if (auto v = file->Get(kSec, key)) {
       int64_t n = 0;
       if (!ParseInt(*v, n) || n < min) {

@@ -69,6 +69,9 @@ struct TSettings {
   int64_t api_header_timeout_ms = 10000;
   int64_t api_idle_timeout_ms = 120000;
   int64_t operator_max_connections = 64;
+  // Encoded replies kept for the API's connection records, at most this many bytes (the least
+  // recently asked go first); 0 encodes every reply afresh.
+  int64_t reply_cache_bytes = int64_t{64} << 20;
 
   // What the detection takes of these settings.
   TDetectSettings Detect() const;

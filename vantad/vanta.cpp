@@ -65,6 +65,7 @@ void TVantad::Init(const std::string& logpath) {
   ps.queue_timeout = std::chrono::milliseconds(Settings.probe_queue_timeout_ms);
   probe::Engine::Get().Configure(ps);
   VantaConnections.SetDetectSettings(Settings.Detect());
+  VantaConnections.SetReplyCacheBytes(static_cast<size_t>(Settings.reply_cache_bytes));
   VantaConnections.SetDeviceAddress(
       [this](int64_t devid) { return DevScan.getDevIp_FromDevId(devid); });
 

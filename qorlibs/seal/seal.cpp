@@ -27,14 +27,58 @@ bool Usable(const SealParams& p) {
   return p.key.size() == kKeyLen && p.marker.size() == kMarkerLen;
 }
 
+// The cipher is fetched from the provider once per process; each thread keeps one context
+// per direction with its key already expanded, so a call costs only the block operations.
+// Fetching and expanding per call was a tenth of the cost of sealing a discovery datagram.
+const EVP_CIPHER* Aes128Ecb() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  return cipher;
+}
+
+class ThreadCipher {
+ public:
+  ThreadCipher() = default;
+  ThreadCipher(const ThreadCipher&) = delete;
+  ThreadCipher& operator=(const ThreadCipher&) = delete;
+  ~ThreadCipher() {
+    for (Direction& d : dir_) EVP_CIPHER_CTX_free(d.ctx);
+  }
+
+  // The context for `encrypt` under `key`, ready for EVP_CipherUpdate; nullptr on failure.
+  EVP_CIPHER_CTX* Get(bool encrypt, const unsigned char* key) {
+    Direction& d = dir_[encrypt ? 1 : 0];
+    if (d.ctx != nullptr && d.keyed && std::memcmp(d.key, key, kKeyLen) == 0) return d.ctx;
+    const EVP_CIPHER* cipher = Aes128Ecb();
+    if (cipher == nullptr) return nullptr;
+    if (d.ctx == nullptr) d.ctx = EVP_CIPHER_CTX_new();
+    if (d.ctx == nullptr) return nullptr;
+    d.keyed = EVP_CipherInit_ex2(d.ctx, cipher, key, nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(d.ctx, 0) == 1;
+    if (!d.keyed) return nullptr;
+    std::memcpy(d.key, key, kKeyLen);
+    return d.ctx;
+  }
+
+  // After a failed update the context may hold a partial state; it is keyed again next time.
+  void Forget(bool encrypt) { dir_[encrypt ? 1 : 0].keyed = false; }
+
+ private:
+  struct Direction {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    bool keyed = false;
+    unsigned char key[kKeyLen] = {};
+  };
+  Direction dir_[2];
+};
+
 // AES-128-ECB over `len` bytes (a multiple of 16) of `buf`, in place, each block on its own.
-// One EVP context per call; the key is expanded once.
+// With no padding and whole blocks an update leaves nothing buffered, so the context can serve
+// the next call as it is.
 bool AesEcbInPlace(bool encrypt, const unsigned char* key, unsigned char* buf, size_t len) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  thread_local ThreadCipher cipher;
+  EVP_CIPHER_CTX* ctx = cipher.Get(encrypt, key);
   if (ctx == nullptr) return false;
-  bool ok =
-      EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+  bool ok = true;
   for (size_t off = 0; ok && off < len;) {
     const size_t chunk = len - off < kMaxChunk ? len - off : kMaxChunk;
     int outl = 0;
@@ -43,7 +87,7 @@ bool AesEcbInPlace(bool encrypt, const unsigned char* key, unsigned char* buf, s
          static_cast<size_t>(outl) == chunk;
     off += chunk;
   }
-  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) cipher.Forget(encrypt);
   return ok;
 }
 

@@ -44,6 +44,13 @@ VantaConnectionInfoType NewConnectionRecord(int64_t clienteid, const TQORLicense
   return rec;
 }
 
+bool WriteConnectionReply(VantaConnectionInfoType& rec, const TQORLicense& me,
+                          std::string debugtext, std::string& out) {
+  StampIdentity(rec, me);
+  rec.DebugInfo = std::move(debugtext);
+  return qjson::Write(out, rec);
+}
+
 VantaConnectionsType::VantaConnectionsType(const TQORLicense& me, Post post)
     : store(me), me_(me), post_(std::move(post)) {}
 
@@ -116,6 +123,7 @@ void VantaConnectionsType::Get_Connection_Info_CheckError(TClientIndex::Slot& sl
             fmt::format("clienteid: {} ForceRetest. {} alterado", id, kCheckedIds[i].name));
     if (!(slot.flags & TClientIndex::kForceRetest)) {
       Connections[slot.pos1 - 1].CfgInUse.ForceRetest = true;
+      replies_.Invalidate(slot.pos1 - 1);
       slot.flags |= TClientIndex::kForceRetest;
     }
   }
@@ -253,7 +261,54 @@ bool VantaConnectionsType::WithRecord(int64_t idx,
   if (idx < 0 || static_cast<size_t>(idx) >= Connections.size()) return false;
   VantaConnectionInfoType& rec = Connections[static_cast<size_t>(idx)];
   fn(rec);
+  // Callers that only read pay one encode on the next request; nothing can write unseen.
+  replies_.Invalidate(static_cast<uint32_t>(idx));
   TClientIndex::Slot* slot = index_.Find(ids_[static_cast<size_t>(idx)]);
   if (slot != nullptr && static_cast<int64_t>(slot->pos1) - 1 == idx) Summarize(rec, *slot);
   return true;
+}
+
+bool VantaConnectionsType::CachedIdentityCurrent() const {
+  return replies_identity_.clienteid == me_.ClienteId && replies_identity_.devid == me_.DevId &&
+         replies_identity_.gid == me_.IdShowStr;
+}
+
+void VantaConnectionsType::RememberIdentity() {
+  replies_identity_.clienteid = me_.ClienteId;
+  replies_identity_.devid = me_.DevId;
+  replies_identity_.gid = me_.IdShowStr;
+}
+
+void VantaConnectionsType::SetReplyCacheBytes(size_t n) {
+  std::lock_guard<std::mutex> g(lock);
+  replies_.SetLimit(n);
+}
+
+TReplyCache::Bytes VantaConnectionsType::CachedReply(int64_t idx) {
+  VantaConnectionInfoType copy;
+  uint64_t gen = 0;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (idx < 0 || static_cast<size_t>(idx) >= Connections.size()) return nullptr;
+    const auto pos = static_cast<uint32_t>(idx);
+    // The identity is set at start and by the library's LicInit, never under this lock: it
+    // is compared on every request rather than announced.
+    if (!CachedIdentityCurrent()) {
+      replies_.InvalidateAll();
+      RememberIdentity();
+    }
+    if (TReplyCache::Bytes hit = replies_.Find(pos)) return hit;
+    gen = replies_.Generation(pos);
+    copy = Connections[pos];
+  }
+  auto bytes = std::make_shared<std::string>();
+  bytes->reserve(4096);
+  if (!WriteConnectionReply(copy, me_, std::string(), *bytes)) return nullptr;
+  bytes->shrink_to_fit();  // kept for long: the bound counts what it holds
+  std::lock_guard<std::mutex> g(lock);
+  // Encoded under another identity than the one now remembered: served, not kept.
+  if (copy.Server_clienteid == replies_identity_.clienteid &&
+      copy.Server_id == replies_identity_.devid && copy.Server_gid == replies_identity_.gid)
+    replies_.Store(static_cast<uint32_t>(idx), gen, bytes);
+  return bytes;
 }

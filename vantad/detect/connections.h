@@ -27,6 +27,7 @@
 #include "vantad/detect/cloud_config.h"
 #include "vantad/detect/detect_settings.h"
 #include "vantad/detect/race_account.h"
+#include "vantad/detect/reply_cache.h"
 #include "vantad/store/connection_store.h"
 
 // Writes the agent's own identity into the three _server_ members.
@@ -35,6 +36,12 @@ void StampIdentity(VantaConnectionInfoType& rec, const TQORLicense& me);
 // A new record for client `clienteid`: zero values, the identity stamp, the client id and the
 // five result codes at "not tested".
 VantaConnectionInfoType NewConnectionRecord(int64_t clienteid, const TQORLicense& me);
+
+// The connection-info reply of a record: stamped with `me`, `debuginfo` set to `debugtext`,
+// compact JSON appended to `out`. False (and `out` as it was) when it cannot be encoded. The
+// cached replies and the ones made per request both come from here, so they cannot differ.
+bool WriteConnectionReply(VantaConnectionInfoType& rec, const TQORLicense& me,
+                          std::string debugtext, std::string& out);
 
 class VantaConnectionsType {
  public:
@@ -110,6 +117,13 @@ class VantaConnectionsType {
   // of many records without copying them all. `fn` must be quick and take no lock.
   void Visit(const std::function<void(const VantaConnectionInfoType&)>& fn);
   size_t Size();
+
+  // The reply of the record at `idx` with an empty debug text, as the connection-info route
+  // sends it: kept encoded until the record or the agent's identity changes. Null when there
+  // is no such record or it cannot be encoded.
+  TReplyCache::Bytes CachedReply(int64_t idx);
+  // Bound of the bytes kept by CachedReply (reply_cache_bytes).
+  void SetReplyCacheBytes(size_t n);
   // Runs `fn` on the record under `lock`. Every change to a record in the table goes through
   // here, so that the index's facts about it stay true.
   bool WithRecord(int64_t idx, const std::function<void(VantaConnectionInfoType&)>& fn);
@@ -140,6 +154,10 @@ class VantaConnectionsType {
     bool done = false;
   };
 
+  // Whether the identity the cached replies carry is still `me_`; under `lock`.
+  bool CachedIdentityCurrent() const;
+  void RememberIdentity();
+
   const TQORLicense& me_;
   Post post_;
   std::unordered_map<int64_t, std::shared_ptr<FirstSight>> first_sight_;  // under lockDetectors
@@ -154,4 +172,9 @@ class VantaConnectionsType {
   TClientIndex index_;                              // Cliente.Id -> position, with facts
   std::vector<int64_t> ids_;                        // position -> the id it was added under
   raceacct::TAccounts accounts_;
+  TReplyCache replies_;                             // under `lock`, like the records
+  struct {
+    int64_t clienteid = 0, devid = 0;
+    std::string gid;
+  } replies_identity_;
 };

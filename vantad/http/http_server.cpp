@@ -308,7 +308,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response res_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::optional<http::response_serializer<ReplyBody>> serializer_;
   bool keep_alive_ = false;
   std::size_t drained_ = 0;
 };

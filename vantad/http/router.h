@@ -14,11 +14,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vantad/http/reply_body.h"
+
 namespace vhttp {
 
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using Response = http::response<ReplyBody>;
 using Handler = std::function<void(const Request&, Response&)>;
 using Done = std::function<void()>;
 // Returns true when it answered at once (and will not call `done`); otherwise it must call

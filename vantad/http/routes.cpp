@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+#include <string_view>
+
 #include "vantad/ops/metrics.h"
 
 namespace http = boost::beast::http;
@@ -10,10 +13,14 @@ namespace http = boost::beast::http;
 void RegisterRoutes(vhttp::Router& router, TVantad& agent) {
   using http::verb;
   // Every answer, redirects, refusals and unknown paths included, is counted by route and
-  // status for the operator's metrics.
+  // status for the operator's metrics. The label text is made on the stack: no allocation per
+  // request.
   router.SetObserver([](std::string_view route, const vhttp::Response& res) {
+    fmt::memory_buffer labels;
+    fmt::format_to(std::back_inserter(labels), "route=\"{}\",status=\"{}\"", route,
+                   res.result_int());
     vmetrics::Count("vantad_http_requests_total", "API requests answered, by route and status.",
-                    fmt::format("route=\"{}\",status=\"{}\"", route, res.result_int()));
+                    std::string_view(labels.data(), labels.size()));
   });
   const auto bind = [&agent](auto fn) {
     return [&agent, fn](const vhttp::Request& req, vhttp::Response& res) { fn(agent, req, res); };

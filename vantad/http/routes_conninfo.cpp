@@ -29,22 +29,27 @@ void JsonReply(vhttp::Response& res) {
 
 namespace {
 
-// Builds the reply for a looked-up record: a copy taken under the table lock, stamped with
-// this agent's identity and written straight into the response body.
+// Builds the reply for a looked-up record. Without diagnostics the record's cached bytes are
+// handed to the I/O thread as they are; with them (or for a record that is missing) a copy is
+// taken under the table lock, stamped with this agent's identity and encoded into the body.
 void ConInfoReply(TVantad& agent, int64_t clienteid, int64_t idx, std::string debugtext,
                   vhttp::Response& res) {
+  if (debugtext.empty() && idx >= 0) {
+    if (auto bytes = agent.VantaConnections.CachedReply(idx)) {
+      res.body().Share(std::move(bytes));
+      JsonReply(res);
+      return;
+    }
+  }
   VantaConnectionInfoType rec;
   if (idx < 0 || !agent.VantaConnections.CopyRecord(idx, rec)) {
     rec = VantaConnectionInfoType{};
     rec.Cliente.Id = clienteid;
   }
-  StampIdentity(rec, agent.License);
-  rec.DebugInfo = std::move(debugtext);
-
   std::string& body = res.body();
   body.clear();
   body.reserve(4096);
-  if (!qjson::Write(body, rec)) {
+  if (!WriteConnectionReply(rec, agent.License, std::move(debugtext), body)) {
     res.result(http::status::internal_server_error);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");

@@ -2,24 +2,40 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 namespace vmetrics {
 namespace {
 
 constexpr std::array<double, 10> kBuckets = {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 180};
 
+// A thread's own part of one counter: only that thread writes it (a plain add, no locked
+// instruction, no cache line shared with the other I/O threads); the page reads it.
+struct Shard {
+  std::atomic<unsigned long long> count{0};
+};
+
 struct Series {
   std::string help;
   bool histogram = false;
+  // Counts of threads that have ended, and every histogram observation.
   std::atomic<unsigned long long> count{0};
   std::array<std::atomic<unsigned long long>, kBuckets.size()> buckets{};
   std::atomic<long long> sum_us{0};
+  std::vector<Shard*> shards;  // of the living threads; under the registry's lock
+
+  unsigned long long Total() const {
+    unsigned long long n = count.load(std::memory_order_relaxed);
+    for (const Shard* sh : shards) n += sh->count.load(std::memory_order_relaxed);
+    return n;
+  }
 };
 
 struct Registry {
@@ -55,6 +71,69 @@ Series& Find(std::string_view name, std::string_view help, std::string_view labe
   return *s;
 }
 
+// Each thread finds its shards by (name, labels) without any shared lock once it has counted
+// a series; a thread that ends folds its counts into the series.
+struct KeyView {
+  std::string_view name, labels;
+};
+struct Key {
+  std::string name, labels;
+};
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(const KeyView& k) const noexcept {
+    return std::hash<std::string_view>{}(k.name) * 31 + std::hash<std::string_view>{}(k.labels);
+  }
+  size_t operator()(const Key& k) const noexcept { return (*this)(KeyView{k.name, k.labels}); }
+};
+struct KeyEq {
+  using is_transparent = void;
+  static KeyView V(const Key& k) { return {k.name, k.labels}; }
+  static KeyView V(const KeyView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return V(a).name == V(b).name && V(a).labels == V(b).labels;
+  }
+};
+
+class ThreadCounters {
+ public:
+  ThreadCounters() = default;
+  ThreadCounters(const ThreadCounters&) = delete;
+  ThreadCounters& operator=(const ThreadCounters&) = delete;
+  ~ThreadCounters() {
+    Registry& r = Reg();
+    std::unique_lock<std::shared_mutex> g(r.mu);
+    for (auto& [key, e] : map_) {
+      e.series->count.fetch_add(e.shard->count.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+      auto& v = e.series->shards;
+      v.erase(std::remove(v.begin(), v.end(), e.shard.get()), v.end());
+    }
+  }
+
+  Shard& Get(std::string_view name, std::string_view help, std::string_view labels) {
+    const auto it = map_.find(KeyView{name, labels});
+    if (it != map_.end()) return *it->second.shard;
+    Series& s = Find(name, help, labels, false);
+    Entry e{&s, std::make_unique<Shard>()};
+    Shard& sh = *e.shard;
+    {
+      std::unique_lock<std::shared_mutex> g(Reg().mu);
+      s.shards.push_back(&sh);
+    }
+    map_.emplace(Key{std::string(name), std::string(labels)}, std::move(e));
+    return sh;
+  }
+
+ private:
+  struct Entry {
+    Series* series;
+    std::unique_ptr<Shard> shard;
+  };
+  std::unordered_map<Key, Entry, KeyHash, KeyEq> map_;
+};
+
 std::string Braced(const std::string& labels, const std::string& extra = {}) {
   if (labels.empty() && extra.empty()) return {};
   if (labels.empty()) return "{" + extra + "}";
@@ -66,7 +145,9 @@ std::string Braced(const std::string& labels, const std::string& extra = {}) {
 
 void Count(std::string_view name, std::string_view help, std::string_view labels,
            unsigned long long n) {
-  Find(name, help, labels, false).count += n;
+  thread_local ThreadCounters counters;
+  std::atomic<unsigned long long>& c = counters.Get(name, help, labels).count;
+  c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 void Observe(std::string_view name, std::string_view help, double seconds) {
@@ -77,9 +158,9 @@ void Observe(std::string_view name, std::string_view help, std::string_view labe
              double seconds) {
   Series& s = Find(name, help, labels, true);
   for (size_t i = 0; i < kBuckets.size(); ++i)
-    if (seconds <= kBuckets[i]) ++s.buckets[i];
-  ++s.count;
-  s.sum_us += static_cast<long long>(seconds * 1e6);
+    if (seconds <= kBuckets[i]) s.buckets[i].fetch_add(1, std::memory_order_relaxed);
+  s.count.fetch_add(1, std::memory_order_relaxed);
+  s.sum_us.fetch_add(static_cast<long long>(seconds * 1e6), std::memory_order_relaxed);
 }
 
 std::string LabelValue(std::string_view v) {
@@ -107,7 +188,7 @@ std::string Render(const std::vector<Gauge>& gauges) {
                          first.histogram ? "histogram" : "counter");
       for (const auto& [labels, s] : by_labels) {
         if (!s->histogram) {
-          out += fmt::format("{}{} {}\n", name, Braced(labels), s->count.load());
+          out += fmt::format("{}{} {}\n", name, Braced(labels), s->Total());
           continue;
         }
         for (size_t i = 0; i < kBuckets.size(); ++i)

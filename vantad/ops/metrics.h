@@ -1,7 +1,8 @@
 // The agent's own counters for operators, in the Prometheus text exposition format. Counters
-// and histograms are process-wide and cheap to bump from any thread (a shared lock to find the
-// series, then an atomic add); gauges of the moment (threads, memory, list sizes) are read when
-// the page is made.
+// are counted per thread (after a thread's first count of a series, a lookup of its own and a
+// plain add: no lock and no shared cache line on the request path) and summed when the page is
+// made; histograms are process-wide relaxed atomics; gauges of the moment (threads, memory,
+// list sizes) are read when the page is made.
 #pragma once
 
 #include <string>
