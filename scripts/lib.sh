@@ -6,7 +6,7 @@ VANTAD_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Debian packages the build needs, and those the tests, benchmarks and fuzzers add.
 VANTAD_BUILD_PKGS="cmake g++ make pkg-config libboost1.81-dev libssl-dev libfmt-dev libhiredis-dev libsqlite3-dev libcurl4-openssl-dev libpcap-dev libc-ares-dev libpugixml-dev libzmq3-dev cppzmq-dev libsystemd-dev dpkg-dev"
 VANTAD_TEST_PKGS="libgtest-dev libgmock-dev iproute2 util-linux redis-server redis-tools sqlite3 openssl ca-certificates fping dnsmasq-base python3 python3-zmq python3-prometheus-client chromium systemd lintian curl"
-VANTAD_BENCH_PKGS="libbenchmark-dev wrk nginx-light curl redis-server redis-tools"
+VANTAD_BENCH_PKGS="libbenchmark-dev wrk nginx-light curl redis-server redis-tools procps"
 VANTAD_FUZZ_PKGS="clang-15"
 
 # Installs the named packages that are missing (apt-get; only what is missing).

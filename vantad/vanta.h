@@ -12,6 +12,7 @@
 #include "vantad/detect/connections.h"
 #include "vantad/event_bus.h"
 #include "vantad/scan/device_events.h"
+#include "vantad/http/device_reply.h"
 #include "vantad/scan/devscan.h"
 #include "vantad/settings.h"
 #include "vantad/tasks.h"
@@ -28,6 +29,8 @@ class TVantad {
   VantaConnectionsType VantaConnections{
       License, [](std::function<void()> fn) { RefreshPool().Post(std::move(fn)); }};
   TQORDeviceScanHost Host;
+  // The device routes' encoded reply (not part of the suite's record).
+  TDeviceReplies DeviceReplies{DevScan, License, Host};
   TVantadConfig Config;
   bool RunninInCommandLineApp = false;
 

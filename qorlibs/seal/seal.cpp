@@ -2,11 +2,16 @@
 
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace qor::seal {
 namespace {
@@ -124,7 +129,7 @@ constexpr std::array<std::array<char, 2>, 256> kHexPair = MakeHexPairs();
 // for 'A'-'F' and 'a'-'f', and 0 for a space; any other character gives some digit (meaningless;
 // the marker/checksum checks refuse such input). The word trick assumes a little-endian host; a
 // plain per-character loop is used otherwise.
-void DecodeHex16(const unsigned char* hex, unsigned char* out) {
+[[maybe_unused]] void DecodeHex16(const unsigned char* hex, unsigned char* out) {
   constexpr uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0FULL;
   constexpr uint64_t kLowBits = 0x0101010101010101ULL;
   for (int half = 0; half < 2; ++half) {
@@ -147,6 +152,57 @@ void DecodeHex16(const unsigned char* hex, unsigned char* out) {
       }
     }
   }
+}
+
+// `n` bytes (a multiple of 16) as 2n uppercase hex digits. Sixteen bytes per step with SSE2
+// where there is SSE2 (every x86-64): one table store per byte was most of a seal's time.
+void EncodeHex(const unsigned char* in, size_t n, char* out) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i letters = _mm_set1_epi8('A' - '0' - 10);
+  const auto ascii = [&](__m128i d) {
+    const __m128i over = _mm_cmpgt_epi8(d, nine);
+    return _mm_add_epi8(_mm_add_epi8(d, zero), _mm_and_si128(over, letters));
+  };
+  for (size_t i = 0; i < n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i hi = ascii(_mm_and_si128(_mm_srli_epi16(v, 4), low));
+    const __m128i lo = ascii(_mm_and_si128(v, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(hi, lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(hi, lo));
+  }
+#else
+  for (size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, kHexPair[in[i]].data(), 2);
+#endif
+}
+
+// 2m hex characters into `m` bytes (a multiple of 16), by the digit rule of DecodeHex16; with
+// SSE2, thirty-two characters per step.
+void DecodeHex(const unsigned char* hex, size_t m, unsigned char* out) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i even = _mm_set1_epi16(0x00FF);
+  const auto digits = [&](__m128i c) {
+    const __m128i b6 = _mm_and_si128(_mm_srli_epi16(c, 6), one);
+    const __m128i nine_b6 = _mm_add_epi8(_mm_slli_epi16(b6, 3), b6);
+    return _mm_and_si128(_mm_add_epi8(_mm_and_si128(c, low), nine_b6), low);
+  };
+  // Each 16-bit lane holds the high digit in its low byte: byte = high << 4 | low.
+  const auto pairs = [&](__m128i d) {
+    return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(d, even), 4), _mm_srli_epi16(d, 8));
+  };
+  for (size_t i = 0; i < m; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hex + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hex + 2 * i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packus_epi16(pairs(digits(a)), pairs(digits(b))));
+  }
+#else
+  for (size_t i = 0; i < m; i += 8) DecodeHex16(hex + 2 * i, out + i);
+#endif
 }
 
 unsigned char* Bytes(std::string& s) {
@@ -183,12 +239,12 @@ int Seal(std::string_view text, const SealParams& p, std::string& out) {
   if (count == 0 || !Usable(p) || count > out.max_size() / 4) return kRefused;
 
   const size_t n = kBlock * ((count + kBlock - 1) / kBlock + 1);
-  // The plain blocks are built in the upper half of `out`, encrypted in place, then expanded to
-  // hex from the front: step i reads byte n+i before writing chars 2i and 2i+1 (both <= n+i), so
-  // no byte is overwritten before it is read and no second buffer is needed.
-  out.resize(2 * n);
-  unsigned char* const buf = Bytes(out);
-  unsigned char* const plain = buf + n;
+  // The blocks are built and encrypted in a buffer of the thread's own, then written out as
+  // hex. Expanding in place inside `out` made every store land on bytes the loop was about to
+  // read, which stalled it for most of the call.
+  thread_local std::vector<unsigned char> scratch;
+  if (scratch.size() < n) scratch.resize(n);
+  unsigned char* const plain = scratch.data();
   std::memcpy(plain, text.data(), count);
   std::memset(plain + count, 0, n - count);
   unsigned char* const trailer = plain + n - kBlock;
@@ -199,11 +255,11 @@ int Seal(std::string_view text, const SealParams& p, std::string& out) {
   trailer[10] = static_cast<unsigned char>(sum >> 16);
   trailer[11] = static_cast<unsigned char>(sum >> 24);
 
-  if (!AesEcbInPlace(true, reinterpret_cast<const unsigned char*>(p.key.data()), plain, n)) {
-    out.clear();
+  if (!AesEcbInPlace(true, reinterpret_cast<const unsigned char*>(p.key.data()), plain, n))
     return kRefused;
-  }
-  for (size_t i = 0; i < n; ++i) std::memcpy(buf + 2 * i, kHexPair[plain[i]].data(), 2);
+  out.resize(2 * n);
+  char* const hex = out.data();
+  EncodeHex(plain, n, hex);
   return kOk;
 }
 
@@ -217,7 +273,7 @@ int Open(std::string_view sealed, const SealParams& p, std::string& out) {
   out.resize(m);
   unsigned char* const buf = Bytes(out);
   const unsigned char* const hex = reinterpret_cast<const unsigned char*>(sealed.data());
-  for (size_t i = 0; i < m; i += 8) DecodeHex16(hex + 2 * i, buf + i);  // m % 16 == 0
+  DecodeHex(hex, m, buf);
   if (!AesEcbInPlace(false, reinterpret_cast<const unsigned char*>(p.key.data()), buf, m)) {
     out.clear();
     return kRefused;

@@ -160,13 +160,20 @@ int QORDevScan::GetDataFromHttpServer() {
   }
   std::lock_guard<std::mutex> g(lock);
   QORDevices = std::move(*r.Devices);
+  ++generation_;
   return 0;
 }
 
-std::optional<std::vector<QORDeviceScanType>> QORDevScan::CopyDevices() {
+std::optional<std::vector<QORDeviceScanType>> QORDevScan::CopyDevices(uint64_t* generation) {
   std::lock_guard<std::mutex> g(lock);
+  if (generation != nullptr) *generation = generation_;
   if (QORDevices.empty()) return std::nullopt;
   return QORDevices;
+}
+
+uint64_t QORDevScan::ListGeneration() {
+  std::lock_guard<std::mutex> g(lock);
+  return generation_;
 }
 
 std::string QORDevScan::getDevIp_FromDevId(int64_t devid) {
@@ -180,6 +187,7 @@ std::string QORDevScan::getDevIp_FromDevId(int64_t devid) {
 void QORDevScan::InsertDev(QORDeviceScanType& dev) {
   const TMergeReport report(events_, dev);
   std::lock_guard<std::mutex> g(lock);
+  ++generation_;
   const qor::TTime now = qor::TTime::Now();
   dev.LastSeen = now;
   dev.Ip = std::string(u_strings::Trim(dev.Ip));

@@ -52,8 +52,11 @@ class QORDevScan {
   std::atomic<bool> Scan_arp_running{false};
   std::atomic<bool> Scan_icmp_running{false};
 
-  // A copy of the list, taken under the lock; none while no device was ever listed.
-  std::optional<std::vector<QORDeviceScanType>> CopyDevices();
+  // A copy of the list, taken under the lock; none while no device was ever listed. With
+  // `generation`, also the count of changes of the list that the copy reflects.
+  std::optional<std::vector<QORDeviceScanType>> CopyDevices(uint64_t* generation = nullptr);
+  // Count of changes of the list (every sighting counts: it moves a lastseen).
+  uint64_t ListGeneration();
 
   // Replaces the list with that of the instance of this installation serving on this machine
   // (port 9101, then the configured port); 0 on success, 1 when none answered with a list.
@@ -107,6 +110,7 @@ class QORDevScan {
   const TQORLicense& me_;
   const TQORDeviceScanMyId& myid_;
   std::vector<QORDeviceScanType> QORDevices;
+  uint64_t generation_ = 0;  // under `lock`, moved by every change of QORDevices
   std::unique_ptr<TUdpDiscovery> udp_;
   TScanSettings settings_;
   TMacVendors vendors_;

@@ -1,0 +1,38 @@
+// The device routes' reply, encoded on the first request after a change.
+#include "vantad/http/device_reply.h"
+
+TDeviceReplies::Bytes TDeviceReplies::Reply(bool with_running) {
+  Key key;
+  if (with_running) {
+    key.flags = (scan_.Scan_udp_running ? 1u : 0u) | (scan_.Scan_icmp_running ? 2u : 0u) |
+                (scan_.ScanOnvif_Running ? 4u : 0u) | (scan_.Scan_arp_running ? 8u : 0u);
+  }
+  key.clienteid = me_.ClienteId;
+  key.devid = me_.DevId;
+  key.gid = me_.IdShowStr;
+
+  std::lock_guard<std::mutex> g(mu_);
+  Entry& e = entries_[with_running ? 1 : 0];
+  // The generation is read last: a sighting that lands after it makes the next request encode.
+  key.generation = scan_.ListGeneration();
+  if (e.bytes && e.key == key) return e.bytes;
+
+  TQORDeviceScanResult r;
+  r.Server_clienteid = key.clienteid;
+  r.Server_gid = key.gid;
+  r.Server_id = key.devid;
+  r.Scan_udp_running = (key.flags & 1u) != 0;
+  r.Scan_icmp_running = (key.flags & 2u) != 0;
+  r.Scan_Onvif_running = (key.flags & 4u) != 0;
+  r.Scan_arp_running = (key.flags & 8u) != 0;
+  r.Host = host_;
+  r.Devices = scan_.CopyDevices(&key.generation);
+  r.DevCount = r.Devices ? static_cast<int64_t>(r.Devices->size()) : 0;
+  auto bytes = std::make_shared<std::string>();
+  if (!qjson::Write(*bytes, r)) return nullptr;
+  *bytes += '\n';
+  bytes->shrink_to_fit();
+  e.key = std::move(key);
+  e.bytes = bytes;
+  return bytes;
+}
