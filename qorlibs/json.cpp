@@ -1,10 +1,12 @@
-// The non-template half of the record codec: string escaping, integers, and the parse step.
+// The non-template half of the record codec: string escaping, integers, and the reader that
+// follows the parser's events into a record.
 #include "qorlibs/json.h"
 
 // Boost.JSON compiled into this one unit: the inlined parser is about twice as fast as the
 // shared library build.
-#include <boost/json/src.hpp>
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/src.hpp>
 #include <charconv>
 #include <cstring>
 
@@ -38,7 +40,8 @@ size_t Utf8Len(std::string_view s, size_t i) {
 // Bytes written as they are: printable ASCII except the quote, the backslash and <, >, &.
 constexpr std::array<bool, 256> MakePlain() {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   return t;
 }
 constexpr std::array<bool, 256> kPlain = MakePlain();
@@ -167,26 +170,270 @@ bool AsciiIEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-boost::json::value ParseDocument(std::string_view text, boost::json::storage_ptr sp, bool& ok) {
-  // One parser per thread keeps its scratch memory between calls; the document itself lives
-  // in the caller's arena.
-  thread_local boost::json::parser parser = [] {
-    boost::json::parse_options opt;
-    // Texts from peers may carry stray bytes; they are kept and written back as U+FFFD.
-    opt.allow_invalid_utf8 = true;
-    return boost::json::parser(boost::json::storage_ptr(), opt);
-  }();
-  parser.reset(std::move(sp));
-  boost::system::error_code ec;
-  parser.write(text.data(), text.size(), ec);
-  ok = !ec;
-  if (!ok) {
-    parser.reset();
-    return boost::json::value();
-  }
-  // Returned, not assigned: assigning to a value of another memory resource would copy the
-  // whole document out of the arena.
-  return parser.release();
+namespace detail {
+namespace {
+
+enum class Json : unsigned char { Null, Bool, Number, String, Object, Array };
+
+const TypeOps* Base(const TypeOps* t) {
+  while (t->kind == Kind::Optional) t = t->elem;
+  return t;
 }
 
+bool Fits(Kind k, Json j) {
+  switch (k) {
+    case Kind::Bool:
+      return j == Json::Bool;
+    case Kind::Int:
+    case Kind::Nanos:
+      return j == Json::Number;
+    case Kind::String:
+    case Kind::Time:
+      return j == Json::String;
+    case Kind::Record:
+      return j == Json::Object;
+    case Kind::Vector:
+      return j == Json::Array;
+    case Kind::Optional:
+      break;
+  }
+  return false;
+}
+
+// Through the optionals down to the value, making each one present.
+void* Open(const TypeOps* t, void* p) {
+  while (t->kind == Kind::Optional) {
+    p = t->emplace(p);
+    t = t->elem;
+  }
+  return p;
+}
+
+constexpr size_t kMaxDepth = 32;
+
+// The parser's handler: a stack of the records and lists being filled, the place the next
+// value goes to, and a depth counter for values that are skipped whole (unknown keys, values
+// of the wrong type).
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  Handler(const TypeOps* root, void* obj) : want_(root), target_(obj) {}
+
+  bool root_ok = true;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code&) {
+    if (skip_ != 0) return ++skip_, true;
+    const TypeOps* t;
+    void* p;
+    if (!Target(Json::Object, t, p)) return skip_ = 1, true;
+    p = Open(t, p);
+    Push(Base(t), p);
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    if (skip_ != 0) return --skip_, true;
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    if (skip_ != 0) return ++skip_, true;
+    const TypeOps* t;
+    void* p;
+    if (!Target(Json::Array, t, p)) return skip_ = 1, true;
+    p = Open(t, p);
+    t = Base(t);
+    t->clear(p);
+    Push(t, p);
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    if (skip_ != 0) return --skip_, true;
+    --depth_;
+    return true;
+  }
+
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (skip_ == 0) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (skip_ != 0) return true;
+    std::string_view key = s;
+    if (!text_.empty()) {
+      text_.append(s.data(), s.size());
+      key = text_;
+    }
+    Key(key);
+    text_.clear();
+    return true;
+  }
+
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (skip_ == 0) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (skip_ != 0) return true;
+    std::string_view v = s;
+    if (!text_.empty()) {
+      text_.append(s.data(), s.size());
+      v = text_;
+    }
+    const TypeOps* t;
+    void* p;
+    if (Target(Json::String, t, p)) {
+      if (Base(t)->kind == Kind::Time) {
+        qor::TTime time;
+        if (qor::ParseRFC3339(v, time))
+          *static_cast<qor::TTime*>(Open(t, p)) = time;
+        else
+          ++type_mismatches;
+      } else {
+        static_cast<std::string*>(Open(t, p))->assign(v.data(), v.size());
+      }
+    }
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t v, std::string_view, boost::system::error_code&) {
+    Int(v, true);
+    return true;
+  }
+  bool on_uint64(uint64_t v, std::string_view, boost::system::error_code&) {
+    Int(static_cast<int64_t>(v), v <= static_cast<uint64_t>(INT64_MAX));
+    return true;
+  }
+  bool on_double(double, std::string_view, boost::system::error_code&) {
+    Int(0, false);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    const TypeOps* t;
+    void* p;
+    if (skip_ == 0 && Target(Json::Bool, t, p)) *static_cast<bool*>(Open(t, p)) = b;
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    const TypeOps* t;
+    void* p;
+    if (skip_ == 0) Target(Json::Null, t, p);
+    return true;
+  }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  struct Frame {
+    const TypeOps* type;  // a Record or a Vector
+    void* obj;
+    size_t hint;  // members usually arrive in declaration order
+  };
+
+  void Push(const TypeOps* t, void* p) { frames_[depth_++] = Frame{t, p, 0}; }
+
+  // Where a value of JSON type `j` goes: false when it goes nowhere (an unknown key, or a value
+  // of the wrong type, which is counted). A null for an optional resets it here.
+  bool Target(Json j, const TypeOps*& t, void*& p) {
+    const bool top = depth_ == 0;
+    if (!top && frames_[depth_ - 1].type->kind == Kind::Vector) {
+      // Every element takes a place in the list, also one of the wrong type (left at zero).
+      Frame& f = frames_[depth_ - 1];
+      p = f.type->emplace(f.obj);
+      t = f.type->elem;
+    } else {
+      t = want_;
+      p = target_;
+      want_ = nullptr;
+      if (t == nullptr) return false;
+    }
+    if (t->kind == Kind::Optional && j == Json::Null) {
+      t->clear(p);
+      return false;
+    }
+    if (!Fits(Base(t)->kind, j)) {
+      if (top)
+        root_ok = false;
+      else
+        ++type_mismatches;
+      return false;
+    }
+    return true;
+  }
+
+  void Int(int64_t v, bool fits) {
+    const TypeOps* t;
+    void* p;
+    if (skip_ != 0 || !Target(Json::Number, t, p)) return;
+    if (!fits) {
+      ++type_mismatches;
+      return;
+    }
+    const TypeOps* b = Base(t);
+    if (b->kind == Kind::Int)
+      b->set_int(Open(t, p), v);
+    else
+      *static_cast<std::chrono::nanoseconds*>(Open(t, p)) = std::chrono::nanoseconds(v);
+  }
+
+  void Key(std::string_view key) {
+    Frame& f = frames_[depth_ - 1];
+    const FieldOps* fields = f.type->fields;
+    const size_t n = f.type->nfields;
+    size_t found = n;
+    if (f.hint < n && fields[f.hint].key == key) {
+      found = f.hint;
+    } else {
+      for (size_t i = 0; i < n; ++i)
+        if (fields[i].key == key) {
+          found = i;
+          break;
+        }
+      if (found == n)
+        for (size_t i = 0; i < n; ++i)
+          if (AsciiIEquals(fields[i].key, key)) {
+            found = i;
+            break;
+          }
+    }
+    if (found == n) {
+      want_ = nullptr;
+      return;
+    }
+    want_ = fields[found].type;
+    target_ = fields[found].member(f.obj);
+    f.hint = found + 1;
+  }
+
+  const TypeOps* want_;
+  void* target_;
+  unsigned skip_ = 0;
+  size_t depth_ = 0;
+  std::array<Frame, kMaxDepth + 1> frames_;
+  std::string text_;  // a key or a text that came in parts
+};
+
+}  // namespace
+
+bool ReadInto(std::string_view text, const TypeOps& type, void* obj) {
+  boost::json::parse_options opt;
+  // Texts from peers may carry stray bytes; they are kept and written back as U+FFFD.
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = kMaxDepth;
+  boost::json::basic_parser<Handler> parser(opt, &type, obj);
+  boost::system::error_code ec;
+  const size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || !parser.done() || n != text.size()) return false;
+  return parser.handler().root_ok;
+}
+
+}  // namespace detail
 }  // namespace qjson

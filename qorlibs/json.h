@@ -8,10 +8,10 @@
 //
 // and that one list drives both directions. Writing goes straight from the record into the
 // caller's buffer, with every key in order, <, > and & escaped, times as RFC 3339 and spans as
-// integer nanoseconds. Reading parses with Boost.JSON and then walks the document: keys match
-// exactly first and otherwise without regard to letter case, unknown keys are ignored, and a
-// value of the wrong JSON type leaves that one member as it was. Input that is not JSON
-// changes nothing.
+// integer nanoseconds. Reading follows Boost.JSON's parser event by event straight into the
+// record (no document is built): keys match exactly first and otherwise without regard to
+// letter case, unknown keys are ignored, and a value of the wrong JSON type leaves that one
+// member as it was. Input that is not JSON changes nothing.
 //
 // Member kinds: int64_t, bool, std::string, qor::TTime, std::chrono::nanoseconds, a described
 // record, std::vector of any kind, and std::optional of any kind (absent is written as null, or
@@ -19,8 +19,6 @@
 #pragma once
 
 #include <array>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -211,8 +209,7 @@ bool WriteValue(Sink& out, const T& v) {
   } else {
     static_assert(Described<T>, "record without a JSON description");
     return detail::WriteObject(
-        out, v,
-        std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(kFields<T>)>>>{});
+        out, v, std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(kFields<T>)>>>{});
   }
 }
 
@@ -242,139 +239,110 @@ std::string Marshal(const T& v) {
 
 bool AsciiIEquals(std::string_view a, std::string_view b);
 
-// Parses text into a document whose memory comes from `sp`; `ok` false when not JSON.
-boost::json::value ParseDocument(std::string_view text, boost::json::storage_ptr sp, bool& ok);
-
-template <class T>
-bool ReadValue(const boost::json::value& j, T& v);
-
 namespace detail {
 
 // Counts members skipped for a wrong JSON type, for callers that must treat that as a failed
 // read (a configuration file is either wholly right or not used).
 inline thread_local unsigned type_mismatches = 0;
 
-template <class T>
-using Reader = bool (*)(const boost::json::value&, T&);
+// The reader works on the text as it is parsed (no document is built): each C++ type it can
+// fill is described once, at first use, by a TypeOps, and a record by its table of members.
+enum class Kind : unsigned char { Bool, Int, String, Time, Nanos, Record, Vector, Optional };
 
-template <class T, class Fields, size_t... I>
-auto MakeReaders(const Fields& fields, std::index_sequence<I...>) {
-  struct Entry {
-    std::string_view key;
-    Reader<T> read;
-  };
-  return std::array<Entry, sizeof...(I)>{
-      Entry{std::get<I>(fields).key, [](const boost::json::value& j, T& rec) {
-              return ReadValue(j, rec.*(std::get<I>(kFields<T>).member));
-            }}...};
+struct TypeOps;
+struct FieldOps {
+  std::string_view key;
+  const TypeOps* type;
+  void* (*member)(void* rec);
+};
+struct TypeOps {
+  Kind kind;
+  void (*set_int)(void*, int64_t) = nullptr;  // Int
+  const FieldOps* fields = nullptr;           // Record
+  size_t nfields = 0;
+  const TypeOps* elem = nullptr;   // Vector, Optional
+  void (*clear)(void*) = nullptr;  // Vector: empties it; Optional: resets it
+  void* (*emplace)(void*) =
+      nullptr;  // Vector: a new last element; Optional: its value, made if absent
+};
+
+template <class T>
+const TypeOps& Ops();
+
+template <class T, size_t I>
+using MemberType =
+    std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(kFields<T>).member))>;
+
+template <class T, size_t... I>
+const FieldOps* FieldTable(std::index_sequence<I...>) {
+  static const std::array<FieldOps, sizeof...(I)> table = {
+      FieldOps{std::get<I>(kFields<T>).key, &Ops<MemberType<T, I>>(), [](void* r) -> void* {
+                 return &(static_cast<T*>(r)->*(std::get<I>(kFields<T>).member));
+               }}...};
+  return table.data();
 }
 
 template <class T>
-const auto& Readers() {
-  static const auto table = MakeReaders<T>(
-      kFields<T>, std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(kFields<T>)>>>{});
-  return table;
-}
-
-template <class T>
-void ReadObject(const boost::json::object& obj, T& rec) {
-  const auto& table = Readers<T>();
-  const size_t n = table.size();
-  size_t hint = 0;  // members usually arrive in declaration order
-  for (const auto& kv : obj) {
-    const std::string_view key(kv.key().data(), kv.key().size());
-    size_t found = n;
-    if (hint < n && table[hint].key == key) {
-      found = hint;
-    } else {
-      for (size_t i = 0; i < n; ++i)
-        if (table[i].key == key) {
-          found = i;
-          break;
-        }
-      if (found == n)
-        for (size_t i = 0; i < n; ++i)
-          if (AsciiIEquals(table[i].key, key)) {
-            found = i;
-            break;
-          }
-    }
-    if (found == n) continue;
-    if (!table[found].read(kv.value(), rec)) ++type_mismatches;
-    hint = found + 1;
+TypeOps MakeOps() {
+  TypeOps o{Kind::Bool};
+  if constexpr (std::is_same_v<T, bool>) {
+    o.kind = Kind::Bool;
+  } else if constexpr (std::is_integral_v<T>) {
+    o.kind = Kind::Int;
+    o.set_int = [](void* p, int64_t v) { *static_cast<T*>(p) = static_cast<T>(v); };
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    o.kind = Kind::String;
+  } else if constexpr (std::is_same_v<T, qor::TTime>) {
+    o.kind = Kind::Time;
+  } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+    o.kind = Kind::Nanos;
+  } else if constexpr (IsOptional<T>::value) {
+    o.kind = Kind::Optional;
+    o.elem = &Ops<typename T::value_type>();
+    o.clear = [](void* p) { static_cast<T*>(p)->reset(); };
+    o.emplace = [](void* p) -> void* {
+      T& v = *static_cast<T*>(p);
+      if (!v.has_value()) v.emplace();
+      return &*v;
+    };
+  } else if constexpr (IsVector<T>::value) {
+    o.kind = Kind::Vector;
+    o.elem = &Ops<typename T::value_type>();
+    o.clear = [](void* p) { static_cast<T*>(p)->clear(); };
+    o.emplace = [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); };
+  } else {
+    static_assert(Described<T>, "record without a JSON description");
+    constexpr size_t n = std::tuple_size_v<std::decay_t<decltype(kFields<T>)>>;
+    o.kind = Kind::Record;
+    o.fields = FieldTable<T>(std::make_index_sequence<n>{});
+    o.nfields = n;
   }
+  return o;
 }
+
+// Made once per type; the reader then only follows pointers.
+template <class T>
+const TypeOps& Ops() {
+  static const TypeOps ops = MakeOps<T>();
+  return ops;
+}
+
+// Parses `text` into the value at `obj` described by `type`. False when the text is not JSON
+// (the value may then be half filled: Read works on a copy) or its top value has the wrong type.
+bool ReadInto(std::string_view text, const TypeOps& type, void* obj);
 
 }  // namespace detail
 
-// Reads one JSON value into `v`; false (and `v` unchanged) when the value has the wrong type.
-template <class T>
-bool ReadValue(const boost::json::value& j, T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!j.is_bool()) return false;
-    v = j.get_bool();
-    return true;
-  } else if constexpr (std::is_integral_v<T>) {
-    if (j.is_int64()) {
-      v = static_cast<T>(j.get_int64());
-      return true;
-    }
-    if (j.is_uint64() && j.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-      v = static_cast<T>(j.get_uint64());
-      return true;
-    }
-    return false;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!j.is_string()) return false;
-    v.assign(j.get_string().data(), j.get_string().size());
-    return true;
-  } else if constexpr (std::is_same_v<T, qor::TTime>) {
-    if (!j.is_string()) return false;
-    return qor::ParseRFC3339(std::string_view(j.get_string().data(), j.get_string().size()), v);
-  } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-    int64_t n = 0;
-    if (!ReadValue(j, n)) return false;
-    v = std::chrono::nanoseconds(n);
-    return true;
-  } else if constexpr (IsOptional<T>::value) {
-    if (j.is_null()) {
-      v.reset();
-      return true;
-    }
-    typename T::value_type tmp = v.has_value() ? *v : typename T::value_type{};
-    if (!ReadValue(j, tmp)) return false;
-    v = std::move(tmp);
-    return true;
-  } else if constexpr (IsVector<T>::value) {
-    if (!j.is_array()) return false;
-    T out;
-    out.reserve(j.get_array().size());
-    for (const auto& e : j.get_array()) {
-      typename T::value_type item{};
-      if (!ReadValue(e, item)) ++detail::type_mismatches;
-      out.push_back(std::move(item));
-    }
-    v = std::move(out);
-    return true;
-  } else {
-    static_assert(Described<T>, "record without a JSON description");
-    if (!j.is_object()) return false;
-    detail::ReadObject(j.get_object(), v);
-    return true;
-  }
-}
-
 // Reads JSON text into `v`. Text that is not JSON changes nothing and gives false; a document
-// of another shape (say an array where a record is expected) also changes nothing.
+// of another shape (say an array where a record is expected) also changes nothing. Keys match
+// exactly first and otherwise without regard to letter case; unknown keys are ignored; a value
+// of the wrong JSON type leaves that one member as it was.
 template <class T>
 bool Read(std::string_view text, T& v) {
-  // Records are a few KiB: parse into a stack arena and let the arena grow past it if needed.
-  unsigned char arena[16384];
-  boost::json::monotonic_resource mr(arena, sizeof arena);
-  bool ok = false;
-  const boost::json::value doc = ParseDocument(text, &mr, ok);
-  if (!ok) return false;
-  return ReadValue(doc, v);
+  T tmp = v;
+  if (!detail::ReadInto(text, detail::Ops<T>(), &tmp)) return false;
+  v = std::move(tmp);
+  return true;
 }
 
 // As Read, but also false when any member had a value of the wrong JSON type (the members

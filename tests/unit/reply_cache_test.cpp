@@ -110,7 +110,9 @@ TEST_F(ReplyCacheTest, EveryKindOfChangeShowsInTheNextReply) {
   for (const auto& c : kChanges) {
     c.change();
     const std::string now = Served(idx, c.what);
-    if (std::string(c.what) != "a whole refresh run") EXPECT_NE(now, last) << c.what;
+    if (std::string(c.what) != "a whole refresh run") {
+      EXPECT_NE(now, last) << c.what;
+    }
     last = now;
   }
   EXPECT_NE(last.find("\"_server_gid\":\"200 000 077\",\"_server_id\":2077"), std::string::npos);
@@ -138,7 +140,8 @@ TEST_F(ReplyCacheTest, ReadersAndWritersAtOnceNeverSeeAStaleReply) {
   std::atomic<int64_t> written{0};
   std::thread writer([&] {
     for (int64_t v = 1; v <= 2000; ++v) {
-      table_.WithRecord(idx, [v](VantaConnectionInfoType& r) { r.Cliente.Versao = std::to_string(v); });
+      table_.WithRecord(idx,
+                        [v](VantaConnectionInfoType& r) { r.Cliente.Versao = std::to_string(v); });
       written = v;
     }
     stop = true;

@@ -12,8 +12,14 @@ void TReplyCache::Grow(uint32_t pos) {
 
 void TReplyCache::Unlink(uint32_t pos) {
   Slot& s = slots_[pos];
-  if (s.prev != kNone) slots_[s.prev].next = s.next; else head_ = s.next;
-  if (s.next != kNone) slots_[s.next].prev = s.prev; else tail_ = s.prev;
+  if (s.prev != kNone)
+    slots_[s.prev].next = s.next;
+  else
+    head_ = s.next;
+  if (s.next != kNone)
+    slots_[s.next].prev = s.prev;
+  else
+    tail_ = s.prev;
   s.prev = s.next = kNone;
 }
 

@@ -42,6 +42,6 @@ class TDeviceReplies {
   QORDevScan& scan_;
   const TQORLicense& me_;
   const TQORDeviceScanHost& host_;
-  std::mutex mu_;  // one encode at a time; readers of a current entry only copy a reference
+  std::mutex mu_;     // one encode at a time; readers of a current entry only copy a reference
   Entry entries_[2];  // without and with the running flags
 };
