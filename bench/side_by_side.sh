@@ -97,13 +97,18 @@ sbs_stat() {
     printf "%s (%s-%s)\n", m, v[1], v[NR] }'
 }
 
-# sbs_compare NAME AGENT_URL AGENT_PID NGINX_URL NGINX_PID [HEADER]: alternating rounds, then a
+# sbs_compare NAME AGENT_URL AGENT_PID NGINX_URL NGINX_PID [HEADER]: alternating rounds (the
+# servers' processors named by SBS_ON, else SRV_CPUS), then a
 # table of medians with spreads and the ratios to nginx. Sets SBS_RATE_RATIO, SBS_CPU_RATIO and
 # SBS_P99_RATIO (of the medians).
 sbs_compare() {
   local name=$1 aurl=$2 apid=$3 nurl=$4 npid=$5 header=${6:-} i f
   f=$(mktemp /tmp/vantad-bench-rounds.XXXXXX)
   for i in $(seq "$SBS_ROUNDS"); do
+    # PERF_OUT=<file>: a CPU profile of the agent during its first round, for looking into it.
+    if [ "$i" = 1 ] && [ -n "${PERF_OUT:-}" ]; then
+      perf record -q -g -p "$apid" -o "$PERF_OUT" -- sleep $((SBS_SECS - 1)) >/dev/null 2>&1 &
+    fi
     echo "agent $(sbs_round "$aurl" "$apid" "$header")" >>"$f"
     echo "nginx $(sbs_round "$nurl" "$npid" "$header")" >>"$f"
   done
@@ -114,15 +119,16 @@ sbs_compare() {
   nr=$(awk '$1 == "nginx" {print $2}' "$f" | sbs_stat)
   nc=$(awk '$1 == "nginx" {print $3}' "$f" | sbs_stat)
   np=$(awk '$1 == "nginx" {print $4}' "$f" | sbs_stat)
-  echo "$name: wrk -t2 -c$SBS_CONNS -d${SBS_SECS}s, servers on cpus $SRV_CPUS, wrk on $WRK_CPUS;" \
+  echo "$name: wrk -t2 -c$SBS_CONNS -d${SBS_SECS}s, servers on cpus ${SBS_ON:-$SRV_CPUS}," \
+    "wrk on $WRK_CPUS;" \
     "median of $SBS_ROUNDS rounds (spread)"
   printf '  %-22s %-28s %-28s\n' figure agent nginx
   printf '  %-22s %-28s %-28s\n' "requests/s" "$ar" "$nr"
   printf '  %-22s %-28s %-28s\n' "CPU per request (us)" "$ac" "$nc"
   printf '  %-22s %-28s %-28s\n' "p99 latency (ms)" "$ap" "$np"
-  SBS_RATE_RATIO=$(awk -v a="${ar%% *}" -v n="${nr%% *}" 'BEGIN { printf "%.2f", n > 0 ? a / n : 0 }')
-  SBS_CPU_RATIO=$(awk -v a="${ac%% *}" -v n="${nc%% *}" 'BEGIN { printf "%.2f", n > 0 ? a / n : 0 }')
-  SBS_P99_RATIO=$(awk -v a="${ap%% *}" -v n="${np%% *}" 'BEGIN { printf "%.2f", n > 0 ? a / n : 0 }')
+  SBS_RATE_RATIO=$(awk -v a="${ar%% *}" -v n="${nr%% *}" 'BEGIN { printf "%.2f", (n > 0 ? a / n : 0) }')
+  SBS_CPU_RATIO=$(awk -v a="${ac%% *}" -v n="${nc%% *}" 'BEGIN { printf "%.2f", (n > 0 ? a / n : 0) }')
+  SBS_P99_RATIO=$(awk -v a="${ap%% *}" -v n="${np%% *}" 'BEGIN { printf "%.2f", (n > 0 ? a / n : 0) }')
   echo "  ratios to nginx: rate ${SBS_RATE_RATIO}x, CPU per request ${SBS_CPU_RATIO}x," \
     "p99 ${SBS_P99_RATIO}x"
   rm -f "$f"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -839,6 +840,67 @@ TEST_F(ServerTest, DoGetNeverFallsBackFromHttpsToPlainHttp) {
   uHttp client;
   EXPECT_EQ(client.DoGet("https://127.0.0.1:" + std::to_string(port_.load()) + "/hello"), "");
   EXPECT_EQ(client.DoGet("HTTP://127.0.0.1:" + std::to_string(port_.load()) + "/hello"), "hello");
+}
+
+// Shared replies: bytes of a cache, and bytes in a file that go out with sendfile (larger than
+// any socket buffer, so the send waits for the peer to read), whole and in order on one
+// connection, also after a plain reply and with HEAD.
+TEST(SharedReplies, GoOutWholeFromMemoryAndFromAFile) {
+  signal(SIGPIPE, SIG_IGN);  // as the program does; sendfile is used only then
+  std::string big(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const auto file = vhttp::FileBytes::Make(big);
+  ASSERT_GE(file->Fd(), 0);
+  const auto text = std::make_shared<const std::string>("{\"shared\":true}");
+  vhttp::Router router;
+  router.Add("/file", http::verb::get, [&](const Request&, Response& res) {
+    res.result(http::status::ok);
+    res.body().Share(file);
+  });
+  router.Add("/file", http::verb::head, [&](const Request&, Response& res) {
+    res.result(http::status::ok);
+    res.body().Share(file);
+  });
+  router.Add("/text", http::verb::get, [&](const Request&, Response& res) {
+    res.result(http::status::ok);
+    res.body().Share(text);
+  });
+  vhttp::Server server(router, 2);
+  error_code ec;
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0, ec)) << ec.message();
+  server.Start();
+
+  Conn c(server.Port());
+  for (const char* path : {"/text", "/file", "/text", "/file"}) {
+    ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const auto res = c.ReadResponse();
+    ASSERT_TRUE(res.has_value()) << path;
+    EXPECT_EQ(Body(*res) == big, std::string(path) == "/file") << path;
+    if (std::string(path) == "/text") EXPECT_EQ(Body(*res), *text);
+  }
+  c.ExpectHeadOnly(true);
+  ASSERT_TRUE(c.Send("HEAD /file HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto head = c.ReadResponse();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_NE(head->find("Content-Length: " + std::to_string(big.size())), std::string::npos);
+  EXPECT_EQ(Body(*head), "");
+  c.ExpectHeadOnly(false);
+  ASSERT_TRUE(c.Send("GET /text HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto after = c.ReadResponse();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(Body(*after), *text);
+
+  // A peer that goes away in the middle of a file costs only its connection.
+  {
+    Conn gone(server.Port());
+    ASSERT_TRUE(gone.Send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n"));
+    gone.Abort();
+  }
+  Conn next(server.Port());
+  ASSERT_TRUE(next.Send("GET /text HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto res = next.ReadResponse();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(Body(*res), *text);
 }
 
 }  // namespace

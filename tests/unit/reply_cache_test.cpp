@@ -196,9 +196,10 @@ TEST(DeviceReplyCache, ASightingOrAFlagMakesANewReplyEqualToAFreshEncode) {
     for (bool with_running : {false, true}) {
       const auto a = replies.Reply(with_running);
       ASSERT_TRUE(a) << after;
-      EXPECT_EQ(*a, fresh(with_running)) << after;
+      EXPECT_EQ(a->Text(), fresh(with_running)) << after;
+      EXPECT_GE(a->Fd(), 0) << after;
       EXPECT_EQ(replies.Reply(with_running).get(), a.get()) << after;
-      last[with_running] = *a;
+      last[with_running] = a->Text();
     }
   };
   served("empty list");

@@ -28,10 +28,10 @@ TDeviceReplies::Bytes TDeviceReplies::Reply(bool with_running) {
   r.Host = host_;
   r.Devices = scan_.CopyDevices(&key.generation);
   r.DevCount = r.Devices ? static_cast<int64_t>(r.Devices->size()) : 0;
-  auto bytes = std::make_shared<std::string>();
-  if (!qjson::Write(*bytes, r)) return nullptr;
-  *bytes += '\n';
-  bytes->shrink_to_fit();
+  std::string text;
+  if (!qjson::Write(text, r)) return nullptr;
+  text += '\n';
+  auto bytes = vhttp::FileBytes::Make(std::move(text));
   e.key = std::move(key);
   e.bytes = bytes;
   return bytes;

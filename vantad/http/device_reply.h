@@ -11,11 +11,12 @@
 
 #include "qorlibs/vanta_device.h"
 #include "qorlibs/vanta_identity.h"
+#include "vantad/http/reply_body.h"
 #include "vantad/scan/devscan.h"
 
 class TDeviceReplies {
  public:
-  using Bytes = std::shared_ptr<const std::string>;
+  using Bytes = std::shared_ptr<const vhttp::FileBytes>;
 
   // `me` and `host` belong to the agent and live for the process.
   TDeviceReplies(QORDevScan& scan, const TQORLicense& me, const TQORDeviceScanHost& host)

@@ -3,6 +3,8 @@
 #include "vantad/http/http_server.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -222,11 +225,63 @@ class Session : public std::enable_shared_from_this<Session> {
       self->OnWrite(ec);
     };
     // A HEAD answer carries the headers (with the length the body would have) but no body.
+    if (req.method() != http::verb::head && CanSendFile()) {
+      http::async_write_header(socket_, *serializer_,
+                               [self = shared_from_this()](const error_code& ec, std::size_t) {
+                                 if (ec) return self->OnWrite(ec);
+                                 self->file_sent_ = 0;
+                                 self->SendFile();
+                               });
+      return;
+    }
     if (req.method() == http::verb::head) {
       http::async_write_header(socket_, *serializer_, std::move(on_write));
     } else {
       http::async_write(socket_, *serializer_, std::move(on_write));
     }
+  }
+
+  // A body held in a file goes out with sendfile (no copy of it into the socket), as long as a
+  // peer that went away cannot raise SIGPIPE: the program ignores it, a library host may not.
+  bool CanSendFile() {
+    const auto& file = res_.body().File();
+    if (!file || file->Fd() < 0 || file->Text().empty() || !SigpipeIgnored()) return false;
+    error_code ec;
+    socket_.native_non_blocking(true, ec);
+    return !ec;
+  }
+
+  static bool SigpipeIgnored() {
+    static const bool ignored = [] {
+      struct sigaction sa {};
+      return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+    }();
+    return ignored;
+  }
+
+  void SendFile() {
+    const auto& file = res_.body().File();
+    const std::size_t size = file->Text().size();
+    while (file_sent_ < size) {
+      off_t off = static_cast<off_t>(file_sent_);
+      const ssize_t n = ::sendfile(socket_.native_handle(), file->Fd(), &off, size - file_sent_);
+      if (n > 0) {
+        file_sent_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this()](const error_code& ec) {
+                             if (ec) return self->OnWrite(ec);
+                             self->SendFile();
+                           });
+        return;
+      }
+      return OnWrite(n < 0 ? error_code(errno, boost::system::system_category())
+                           : error_code(net::error::eof));
+    }
+    OnWrite({});
   }
 
   void OnWrite(const error_code& ec) {
@@ -311,6 +366,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response_serializer<ReplyBody>> serializer_;
   bool keep_alive_ = false;
   std::size_t drained_ = 0;
+  std::size_t file_sent_ = 0;
 };
 
 void RunContext(net::io_context& ctx) {

@@ -3,7 +3,10 @@
 // I/O thread writes out without a copy while the cache may already have moved on.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
 #include <cstdint>
@@ -13,6 +16,26 @@
 #include <utility>
 
 namespace vhttp {
+
+// Bytes that are also held in an in-memory file, so that a large reply (the device list) can
+// go out with sendfile: the kernel then takes the pages as they are instead of copying them
+// into the socket for every request, which was most of what such a reply cost.
+class FileBytes {
+ public:
+  // The file is made and filled here; without one (no memfd) the bytes are written as usual.
+  static std::shared_ptr<const FileBytes> Make(std::string bytes);
+  ~FileBytes();
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  const std::string& Text() const { return bytes_; }
+  int Fd() const { return fd_; }  // -1 without a file
+
+ private:
+  FileBytes(std::string bytes, int fd) : bytes_(std::move(bytes)), fd_(fd) {}
+  std::string bytes_;
+  int fd_;
+};
 
 // A std::string (so handlers keep writing `res.body() = ...`) that can instead point at shared
 // bytes. Once Share is called the shared bytes are what goes out; the own text is cleared.
@@ -27,7 +50,14 @@ class ReplyText : public std::string {
     clear();
     shared_ = std::move(bytes);
   }
+  // The same, from a file the server may send from directly.
+  void Share(std::shared_ptr<const FileBytes> file) {
+    clear();
+    shared_ = std::shared_ptr<const std::string>(file, &file->Text());
+    file_ = std::move(file);
+  }
   const std::shared_ptr<const std::string>& Shared() const { return shared_; }
+  const std::shared_ptr<const FileBytes>& File() const { return file_; }
   // What is sent.
   std::string_view Bytes() const {
     return shared_ ? std::string_view(*shared_) : std::string_view(*this);
@@ -35,6 +65,7 @@ class ReplyText : public std::string {
 
  private:
   std::shared_ptr<const std::string> shared_;
+  std::shared_ptr<const FileBytes> file_;
 };
 
 struct ReplyBody {
