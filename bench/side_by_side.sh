@@ -31,8 +31,16 @@ sbs_setup() {
 # Starts nginx serving directory $1 on 127.0.0.1:$2 with $3 workers pinned to $4; sets
 # SBS_NGINX_PID.
 sbs_nginx_start() {
-  local root=$1 port=$2 workers=$3 cpus=$4 conf
+  local root=$1 port=$2 workers=$3 cpus=$4 conf d
   conf=$(mktemp -d /tmp/vantad-bench-nginx.XXXXXX)
+  # nginx's workers run as nobody: every directory down to the files must let them in, or
+  # every reply is a 403 (mktemp makes its directories private).
+  d=$root
+  while [ "$d" != / ] && [ -n "$d" ]; do
+    chmod o+x "$d"
+    d=$(dirname "$d")
+  done
+  chmod -R o+rX "$root"
   cat >"$conf/nginx.conf" <<NGINX
 worker_processes $workers;
 daemon off;
@@ -70,7 +78,7 @@ sbs_ticks() {
 }
 
 # One round of wrk against url $1 (header $3 when given), server process $2. Prints: requests/s,
-# CPU microseconds per request, p99 latency in ms.
+# CPU microseconds per request, p99 latency in ms, MiB/s received, replies that were not 2xx.
 sbs_round() {
   local url=$1 pid=$2 header=${3:-} t0 t1 out
   t0=$(sbs_ticks "$pid")
@@ -83,10 +91,14 @@ sbs_round() {
   echo "$out" | awk -v ticks=$((t1 - t0)) -v tck="$SBS_TCK" '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0;
                      if (v ~ /s$/) return v * 1000; return v }
+    function mb(v) { if (v ~ /GB$/) return v * 1024; if (v ~ /MB$/) return v + 0;
+                     if (v ~ /KB$/) return v / 1024; return v / 1048576 }
     / requests in / { n = $1 }
     /Requests\/sec/ { r = $2 }
+    /Transfer\/sec/ { t = mb($2) }
+    /Non-2xx/ { bad = $NF }
     /^ +99%/ { p = ms($2) }
-    END { if (n == 0) n = 1; printf "%s %.2f %.3f\n", r, ticks * 1e6 / tck / n, p }'
+    END { if (n == 0) n = 1; printf "%s %.2f %.3f %.1f %d\n", r, ticks * 1e6 / tck / n, p, t, bad }'
 }
 
 # Median and spread of the numbers on stdin: "median (min-max)".
@@ -119,6 +131,11 @@ sbs_compare() {
   nr=$(awk '$1 == "nginx" {print $2}' "$f" | sbs_stat)
   nc=$(awk '$1 == "nginx" {print $3}' "$f" | sbs_stat)
   np=$(awk '$1 == "nginx" {print $4}' "$f" | sbs_stat)
+  local at nt abad nbad
+  at=$(awk '$1 == "agent" {print $5}' "$f" | sbs_stat)
+  nt=$(awk '$1 == "nginx" {print $5}' "$f" | sbs_stat)
+  abad=$(awk '$1 == "agent" {s += $6} END {print s + 0}' "$f")
+  nbad=$(awk '$1 == "nginx" {s += $6} END {print s + 0}' "$f")
   echo "$name: wrk -t2 -c$SBS_CONNS -d${SBS_SECS}s, servers on cpus ${SBS_ON:-$SRV_CPUS}," \
     "wrk on $WRK_CPUS;" \
     "median of $SBS_ROUNDS rounds (spread)"
@@ -126,18 +143,27 @@ sbs_compare() {
   printf '  %-22s %-28s %-28s\n' "requests/s" "$ar" "$nr"
   printf '  %-22s %-28s %-28s\n' "CPU per request (us)" "$ac" "$nc"
   printf '  %-22s %-28s %-28s\n' "p99 latency (ms)" "$ap" "$np"
+  printf '  %-22s %-28s %-28s\n' "received (MiB/s)" "$at" "$nt"
+  printf '  %-22s %-28s %-28s\n' "replies not 2xx" "$abad" "$nbad"
   SBS_RATE_RATIO=$(awk -v a="${ar%% *}" -v n="${nr%% *}" 'BEGIN { printf "%.2f", (n > 0 ? a / n : 0) }')
   SBS_CPU_RATIO=$(awk -v a="${ac%% *}" -v n="${nc%% *}" 'BEGIN { printf "%.2f", (n > 0 ? a / n : 0) }')
   SBS_P99_RATIO=$(awk -v a="${ap%% *}" -v n="${np%% *}" 'BEGIN { printf "%.2f", (n > 0 ? a / n : 0) }')
   echo "  ratios to nginx: rate ${SBS_RATE_RATIO}x, CPU per request ${SBS_CPU_RATIO}x," \
     "p99 ${SBS_P99_RATIO}x"
+  SBS_VALID=1
+  if [ "$abad" != 0 ] || [ "$nbad" != 0 ]; then
+    SBS_VALID=0
+    echo "  some replies were not 2xx: the comparison is not judged"
+  fi
   rm -f "$f"
 }
 
 # sbs_judge TEXT EXPR: prints whether the figure meets its target (only with four processors).
 sbs_judge() {
   local text=$1 expr=$2
-  if [ "$SBS_JUDGE" != 1 ]; then
+  if [ "${SBS_VALID:-1}" != 1 ]; then
+    echo "  target $text: not judged (replies that were not 2xx)"
+  elif [ "$SBS_JUDGE" != 1 ]; then
     echo "  target $text: not judged (fewer than four processors)"
   elif awk "BEGIN { exit !($expr) }"; then
     echo "  target $text: met"

@@ -2,6 +2,8 @@
 // on the thread of the context its socket was accepted onto and needs no strand or locking.
 #include "vantad/http/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -226,6 +228,9 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     // A HEAD answer carries the headers (with the length the body would have) but no body.
     if (req.method() != http::verb::head && CanSendFile()) {
+      // Corked until the file is out: the header and the file's pages leave in full segments
+      // instead of one short segment per write (the socket is TCP_NODELAY).
+      Cork(true);
       http::async_write_header(socket_, *serializer_,
                                [self = shared_from_this()](const error_code& ec, std::size_t) {
                                  if (ec) return self->OnWrite(ec);
@@ -259,6 +264,11 @@ class Session : public std::enable_shared_from_this<Session> {
     return ignored;
   }
 
+  void Cork(bool on) {
+    const int v = on ? 1 : 0;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
+
   void SendFile() {
     const auto& file = res_.body().File();
     const std::size_t size = file->Text().size();
@@ -281,6 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return OnWrite(n < 0 ? error_code(errno, boost::system::system_category())
                            : error_code(net::error::eof));
     }
+    Cork(false);
     OnWrite({});
   }
 
