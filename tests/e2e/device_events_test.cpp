@@ -20,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Slurp;
 
 constexpr uint16_t kRedisPort = 16390;  // on the agent's own loopback
 const std::string kChannel = "vantad:events";
@@ -66,13 +67,6 @@ while time.time() < end:
     if b"Probe" in data:
         s.sendto(answer, peer)
 )PY";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Lines of `text` that hold every one of `parts`.
 int LinesWith(const std::string& text, const std::vector<std::string>& parts) {

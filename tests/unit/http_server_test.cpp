@@ -876,7 +876,9 @@ TEST(SharedReplies, GoOutWholeFromMemoryAndFromAFile) {
     const auto res = c.ReadResponse();
     ASSERT_TRUE(res.has_value()) << path;
     EXPECT_EQ(Body(*res) == big, std::string(path) == "/file") << path;
-    if (std::string(path) == "/text") EXPECT_EQ(Body(*res), *text);
+    if (std::string(path) == "/text") {
+      EXPECT_EQ(Body(*res), *text);
+    }
   }
   c.ExpectHeadOnly(true);
   ASSERT_TRUE(c.Send("HEAD /file HTTP/1.1\r\nHost: t\r\n\r\n"));
