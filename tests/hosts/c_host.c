@@ -172,6 +172,10 @@ static void* hammer(void* arg) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
+  /* Whole lines, one write each: the agent's threads log to the same file, and a block
+     buffer would flush a long line in pieces with their lines between them. */
+  static char out_buffer[1 << 20];
+  setvbuf(stdout, out_buffer, _IOLBF, sizeof out_buffer);
   void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (lib == NULL) {
     printf("dlopen: %s\n", dlerror());

@@ -33,6 +33,12 @@ lib.SleepMs.argtypes = [i32]
 libc.free.argtypes = [ctypes.c_void_p]
 
 
+def say(*parts):
+    # One write per line: the agent's threads log to the same file, and a line written in
+    # pieces (print writes each argument apart when unbuffered) can have a log line inside it.
+    os.write(1, (" ".join(str(p) for p in parts) + "\n").encode())
+
+
 def key_read(key):
     p = lib.VantadLib_KeyRead(key)
     value = ctypes.string_at(p)
@@ -44,12 +50,12 @@ lib.VantadLib_LicInit(-(2**63), 2**63 - 1, "100 001 294".encode(), "Café".encod
 lib.VantadLib_Init(sys.argv[2].encode())
 lib.VantadLib_LicSet(None)
 lib.SleepMs(-5)
-print("keysave:", lib.VantadLib_KeySave(b"k", b"v"))
-print("keyread:", key_read(b"k"))
-print("keyread_null:", key_read(None))
-print("pelto:", lib.VantadLib_Pelto_Test_Connection(b"127.0.0.1:1", 77, 0))
+say("keysave:", lib.VantadLib_KeySave(b"k", b"v"))
+say("keyread:", key_read(b"k"))
+say("keyread_null:", key_read(None))
+say("pelto:", lib.VantadLib_Pelto_Test_Connection(b"127.0.0.1:1", 77, 0))
 buf = ctypes.create_string_buffer(1 << 20)
-print("devicesconinfo:", lib.DevicesConInfo(buf, 2**63 - 1), repr(buf.value))
-print("forceretest:", lib.DevicesConInfo_ForceRetest(-(2**63)))
-print("done", flush=True)
+say("devicesconinfo:", lib.DevicesConInfo(buf, 2**63 - 1), repr(buf.value))
+say("forceretest:", lib.DevicesConInfo_ForceRetest(-(2**63)))
+say("done")
 os._exit(0)  # the agent's threads run until the process ends
