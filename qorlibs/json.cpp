@@ -296,7 +296,7 @@ class Handler {
         else
           ++type_mismatches;
       } else {
-        static_cast<std::string*>(Open(t, p))->assign(v.data(), v.size());
+        Base(t)->set_text(Open(t, p), v);
       }
     }
     text_.clear();

@@ -13,7 +13,7 @@
 // letter case, unknown keys are ignored, and a value of the wrong JSON type leaves that one
 // member as it was. Input that is not JSON changes nothing.
 //
-// Member kinds: int64_t, bool, std::string, qor::TTime, std::chrono::nanoseconds, a described
+// Member kinds: int64_t, bool, std::string, qor::TText, qor::TTime, std::chrono::nanoseconds, a described
 // record, std::vector of any kind, and std::optional of any kind (absent is written as null, or
 // left out with OmitEmpty; an optional list is the suite's "list never filled").
 #pragma once
@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorlibs/text.h"
 #include "qorlibs/vtime.h"
 
 namespace qjson {
@@ -182,8 +183,8 @@ bool WriteValue(Sink& out, const T& v) {
   } else if constexpr (std::is_integral_v<T>) {
     AppendInt(out, static_cast<int64_t>(v));
     return true;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    AppendString(out, v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, qor::TText>) {
+    AppendString(out, std::string_view(v));
     return true;
   } else if constexpr (std::is_same_v<T, qor::TTime>) {
     return AppendTime(out, v);
@@ -258,6 +259,7 @@ struct FieldOps {
 struct TypeOps {
   Kind kind;
   void (*set_int)(void*, int64_t) = nullptr;  // Int
+  void (*set_text)(void*, std::string_view) = nullptr;  // String
   const FieldOps* fields = nullptr;           // Record
   size_t nfields = 0;
   const TypeOps* elem = nullptr;   // Vector, Optional
@@ -290,8 +292,9 @@ TypeOps MakeOps() {
   } else if constexpr (std::is_integral_v<T>) {
     o.kind = Kind::Int;
     o.set_int = [](void* p, int64_t v) { *static_cast<T*>(p) = static_cast<T>(v); };
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, qor::TText>) {
     o.kind = Kind::String;
+    o.set_text = [](void* p, std::string_view v) { static_cast<T*>(p)->assign(v.data(), v.size()); };
   } else if constexpr (std::is_same_v<T, qor::TTime>) {
     o.kind = Kind::Time;
   } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {

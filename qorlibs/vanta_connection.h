@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "qorlibs/json.h"
+#include "qorlibs/text.h"
 #include "qorlibs/vtime.h"
 
 // One VPN member of a client.
 struct VantaClientVpnType {
-  std::string Address;
-  std::string Ipv4;
+  qor::TText Address;
+  qor::TText Ipv4;
   int64_t Devid = 0;
   int64_t Devigid = 0;
   int64_t Ip16 = 0;
@@ -35,34 +36,34 @@ struct VantaClientVpnType {
 struct VantaClientConnectionInfoType {
   qor::TTime TimeOfThisInfo;
   int64_t Id = 0;
-  std::string Nome;
-  std::string Host;
-  std::string Server_type;
-  std::string Updateserver_url;
-  std::string Versao;
-  std::string Vpn;
+  qor::TText Nome;
+  qor::TText Host;
+  qor::TText Server_type;
+  qor::TText Updateserver_url;
+  qor::TText Versao;
+  qor::TText Vpn;
   int64_t Webserver_GID = 0;
-  std::string WebserverUrl;
+  qor::TText WebserverUrl;
   int64_t Webserver_port = 0;
   int64_t Database_acesso_GID = 0;
-  std::string Database_acesso_ip;
-  std::string Database_acesso_name;
+  qor::TText Database_acesso_ip;
+  qor::TText Database_acesso_name;
   int64_t Database_acesso_port = 0;
-  std::string Acesso_ip;
+  qor::TText Acesso_ip;
   int64_t Acesso_GID = 0;
   int64_t Mirvo_GID = 0;
-  std::string Mirvo_ip;
+  qor::TText Mirvo_ip;
   int64_t Lusko_GID = 0;
-  std::string Lusko_server;
+  qor::TText Lusko_server;
   int64_t Tarsel_GID = 0;
-  std::string Tarsel_ip;
+  qor::TText Tarsel_ip;
   int64_t Database_tarsel_GID = 0;
-  std::string Database_tarsel_ip;
-  std::string Database_tarsel_name;
+  qor::TText Database_tarsel_ip;
+  qor::TText Database_tarsel_name;
   int64_t Database_tarsel_port = 0;
   int64_t Pelto_GID = 0;
-  std::string Pelto_ip;
-  std::string Pelto_ip_vpn;
+  qor::TText Pelto_ip;
+  qor::TText Pelto_ip_vpn;
   int64_t Pelto_rtsp = 0;
   std::optional<std::vector<VantaClientVpnType>> Vpns;
 
@@ -98,41 +99,41 @@ struct VantaClientCfgInUseType {
   bool ForceRetest = false;
   qor::TTime TimeOfThisInfo;
   int64_t Id = 0;
-  std::string Nome;
-  std::string Versao;
-  std::string Server_type;
+  qor::TText Nome;
+  qor::TText Versao;
+  qor::TText Server_type;
   VantaClientConnectionInfoType Cliente;
-  std::string WebserverUrl;
-  std::string Webserver_Ip;
+  qor::TText WebserverUrl;
+  qor::TText Webserver_Ip;
   int64_t Webserver_port = 0;
   int64_t Webserver_contest = 0;
   bool Webserver_via_proxy = false;
   bool Webserver_via_vpn = false;
   int64_t Webserver_test_time = 0;
-  std::string Database_acesso_ip;
-  std::string Database_acesso_name;
+  qor::TText Database_acesso_ip;
+  qor::TText Database_acesso_name;
   int64_t Database_acesso_port = 0;
-  std::string Database_acesso_ip_ro;
+  qor::TText Database_acesso_ip_ro;
   int64_t Database_acesso_port_ro = 0;
-  std::string Acesso_ip;
+  qor::TText Acesso_ip;
   int64_t Acesso_contest = 0;
   bool Acesso_via_proxy = false;
   bool Acesso_via_vpn = false;
-  std::string Mirvo;
+  qor::TText Mirvo;
   int64_t Mirvo_contest = 0;
   bool Mirvo_via_proxy = false;
   bool Mirvo_via_vpn = false;
-  std::string Lusko_server;
-  std::string Tarsel_ip;
-  std::string Database_tarsel_ip;
-  std::string Database_tarsel_name;
+  qor::TText Lusko_server;
+  qor::TText Tarsel_ip;
+  qor::TText Database_tarsel_ip;
+  qor::TText Database_tarsel_name;
   int64_t Database_tarsel_port = 0;
   int64_t Tarsel_contest = 0;
   bool Tarsel_via_proxy = false;
   bool Tarsel_via_vpn = false;
-  std::string Database_tarsel_ip_ro;
+  qor::TText Database_tarsel_ip_ro;
   int64_t Database_tarsel_port_ro = 0;
-  std::string Pelto_ip;
+  qor::TText Pelto_ip;
   int64_t Pelto_rtsp = 0;
   int64_t Pelto_contest = 0;
   int64_t Pelto_test_time = 0;
@@ -194,21 +195,21 @@ struct VantaConnectionDetectorType {
 // The connection record of one client.
 struct VantaConnectionInfoType {
   int64_t Server_clienteid = 0;
-  std::string Server_gid;
+  qor::TText Server_gid;
   int64_t Server_id = 0;
   int64_t SqliteId = 0;
   int64_t Conta = 0;
   VantaClientConnectionInfoType Cliente;
   VantaClientCfgInUseType CfgInUse;
-  std::string Acesso_strconn;
-  std::string Acesso_strconn_ro;
-  std::string Tarsel_strconn;
-  std::string Tarsel_strconn_ro;
+  qor::TText Acesso_strconn;
+  qor::TText Acesso_strconn_ro;
+  qor::TText Tarsel_strconn;
+  qor::TText Tarsel_strconn_ro;
   int64_t Time = 0;
   int64_t Versao = 0;
   qor::TTime AgeOfData;
   VantaConnectionDetectorType Detector;
-  std::string DebugInfo;
+  qor::TText DebugInfo;
 
   static constexpr auto json_fields() {
     using T = VantaConnectionInfoType;

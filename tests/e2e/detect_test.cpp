@@ -136,7 +136,7 @@ TEST(AgentDetection, LocalAndCloudClientsEndInTheirRecords) {
   const Scenario scenarios[] = {
       {"every server on the web server's machine, reached directly", 101,
        [&](const VantaClientCfgInUseType& u) {
-         for (const std::string* s :
+         for (const qor::TText* s :
               {&u.WebserverUrl, &u.Webserver_Ip, &u.Acesso_ip, &u.Database_acesso_ip, &u.Tarsel_ip,
                &u.Database_tarsel_ip, &u.Mirvo, &u.Pelto_ip})
            EXPECT_EQ(*s, web.HostPort());

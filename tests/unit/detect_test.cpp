@@ -117,7 +117,7 @@ TEST(LocalDetection, ServersOnTheWebServersMachineAreReachedTheSameWay) {
     Detection d;
     const auto r = d.Run(SameMachine(web.Host(), video.Host())).CfgInUse;
     EXPECT_EQ(r.Webserver_contest, 0);
-    for (const std::string* a :
+    for (const qor::TText* a :
          {&r.WebserverUrl, &r.Webserver_Ip, &r.Acesso_ip, &r.Tarsel_ip, &r.Mirvo, &r.Lusko_server,
           &r.Pelto_ip, &r.Database_acesso_ip, &r.Database_tarsel_ip})
       EXPECT_EQ(*a, web.Host());
@@ -146,7 +146,7 @@ TEST(LocalDetection, ServersOnTheWebServersMachineAreReachedTheSameWay) {
     const auto r = d.Run(SameMachine("127.0.0.206:8443", video.Host())).CfgInUse;
     EXPECT_EQ(r.Webserver_contest, 0);
     EXPECT_TRUE(r.Webserver_via_proxy);
-    for (const std::string* a : {&r.WebserverUrl, &r.Acesso_ip, &r.Tarsel_ip, &r.Mirvo})
+    for (const qor::TText* a : {&r.WebserverUrl, &r.Acesso_ip, &r.Tarsel_ip, &r.Mirvo})
       EXPECT_EQ(*a, relay.Host());
     EXPECT_TRUE(r.Acesso_via_proxy && r.Tarsel_via_proxy && r.Mirvo_via_proxy);
     EXPECT_EQ(r.Pelto_ip, video.Host());  // the video race found the configured address
@@ -268,14 +268,14 @@ TEST(LocalDetection, OddConfigurationsEndAsStated) {
     for (int64_t* g : {&c.Webserver_GID, &c.Acesso_GID, &c.Database_acesso_GID, &c.Tarsel_GID,
                        &c.Database_tarsel_GID, &c.Mirvo_GID, &c.Lusko_GID, &c.Pelto_GID})
       *g = k.gid;
-    for (std::string* a : {&c.WebserverUrl, &c.Acesso_ip, &c.Database_acesso_ip, &c.Tarsel_ip,
+    for (qor::TText* a : {&c.WebserverUrl, &c.Acesso_ip, &c.Database_acesso_ip, &c.Tarsel_ip,
                            &c.Database_tarsel_ip, &c.Mirvo_ip, &c.Lusko_server, &c.Pelto_ip})
       *a = k.addr;
     c.Vpns = k.vpns;
     const auto r = d.Run(c).CfgInUse;
     EXPECT_EQ(r.Webserver_contest, 3);
     EXPECT_NE(r.Pelto_contest, 0);  // the last failed probe's code, or still 3
-    for (const std::string* a :
+    for (const qor::TText* a :
          {&r.WebserverUrl, &r.Webserver_Ip, &r.Acesso_ip, &r.Tarsel_ip, &r.Mirvo, &r.Lusko_server,
           &r.Database_acesso_ip, &r.Database_acesso_ip_ro})
       EXPECT_EQ(*a, k.addr);

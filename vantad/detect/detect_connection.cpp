@@ -175,8 +175,8 @@ void VantaConnectionsType::Detect_Connection_Local(int64_t clienteid, Done done)
   // the configured text, whatever it is.
   const struct {
     int64_t VantaClientConnectionInfoType::*gid;
-    std::string VantaClientCfgInUseType::*in_use;
-    std::string VantaClientConnectionInfoType::*configured;
+    qor::TText VantaClientCfgInUseType::*in_use;
+    qor::TText VantaClientConnectionInfoType::*configured;
   } kServers[] = {
       {&VantaClientConnectionInfoType::Webserver_GID, &VantaClientCfgInUseType::WebserverUrl,
        &VantaClientConnectionInfoType::WebserverUrl},
@@ -258,7 +258,7 @@ void VantaConnectionsType::Detect_Connection_Local(int64_t clienteid, Done done)
       VantaTestes& t = *run->t;
       auto& c = t.Cliente;
       auto& u = t.CfgInUse;
-      const auto resolve = [&](int64_t gid, std::string& ip, std::string& ip_ro, int64_t port,
+      const auto resolve = [&](int64_t gid, qor::TText& ip, qor::TText& ip_ro, int64_t port,
                                int64_t& port_ro) {
         if (gid > 0) {
           std::string found = env.devip(gid);
