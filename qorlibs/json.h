@@ -13,9 +13,9 @@
 // letter case, unknown keys are ignored, and a value of the wrong JSON type leaves that one
 // member as it was. Input that is not JSON changes nothing.
 //
-// Member kinds: int64_t, bool, std::string, qor::TText, qor::TTime, std::chrono::nanoseconds, a described
-// record, std::vector of any kind, and std::optional of any kind (absent is written as null, or
-// left out with OmitEmpty; an optional list is the suite's "list never filled").
+// Member kinds: int64_t, bool, std::string, qor::TText, qor::TTime, std::chrono::nanoseconds, a
+// described record, std::vector of any kind, and std::optional of any kind (absent is written
+// as null, or left out with OmitEmpty; an optional list is the suite's "list never filled").
 #pragma once
 
 #include <array>
@@ -294,7 +294,9 @@ TypeOps MakeOps() {
     o.set_int = [](void* p, int64_t v) { *static_cast<T*>(p) = static_cast<T>(v); };
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, qor::TText>) {
     o.kind = Kind::String;
-    o.set_text = [](void* p, std::string_view v) { static_cast<T*>(p)->assign(v.data(), v.size()); };
+    o.set_text = [](void* p, std::string_view v) {
+      static_cast<T*>(p)->assign(v.data(), v.size());
+    };
   } else if constexpr (std::is_same_v<T, qor::TTime>) {
     o.kind = Kind::Time;
   } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
