@@ -11,7 +11,7 @@ namespace {
 VantaConnectionInfoType FullRecord() {
   VantaConnectionInfoType r;
   r.Server_clienteid = 4368, r.Server_gid = "100 001 294", r.Server_id = 1294;
-  auto& c = r.Cliente;
+  auto& c = r.Cliente.Mutable();
   c.TimeOfThisInfo = qor::TTime::Now();
   c.Id = 5120, c.Nome = "Condominio Jardim <Sul> & Filhos", c.Server_type = "local";
   c.Versao = "7.4.12", c.Webserver_GID = 3310, c.WebserverUrl = "192.168.10.5";
@@ -58,7 +58,7 @@ void BM_DecodeRecord(benchmark::State& state) {
   for (auto _ : state) {
     VantaConnectionInfoType rec;
     qjson::Read(text, rec);
-    benchmark::DoNotOptimize(rec.Cliente.Id);
+    benchmark::DoNotOptimize(rec.Cliente->Id);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

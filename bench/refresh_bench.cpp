@@ -147,9 +147,9 @@ int main(int argc, char** argv) {
   for (int id = 1; id <= clients; ++id) {
     if (!table.CopyRecord(table.Get_Connection_Index(id), rec)) continue;
     const auto& u = rec.CfgInUse;
-    if (rec.Cliente.Id == id && rec.Cliente.Server_type == "local" &&
-        rec.Cliente.Webserver_GID == 501 && rec.Cliente.Pelto_GID == 601 &&
-        rec.AgeOfData.UnixNano() > 0 && u.Cliente.Pelto_GID == 601)
+    if (rec.Cliente->Id == id && rec.Cliente->Server_type == "local" &&
+        rec.Cliente->Webserver_GID == 501 && rec.Cliente->Pelto_GID == 601 &&
+        rec.AgeOfData.UnixNano() > 0 && u.Cliente->Pelto_GID == 601)
       ++accepted;
     const bool web = u.Webserver_contest == kContestReached && u.Webserver_via_proxy &&
                      among(u.WebserverUrl, web_relays);

@@ -176,7 +176,7 @@ namespace {
 enum class Json : unsigned char { Null, Bool, Number, String, Object, Array };
 
 const TypeOps* Base(const TypeOps* t) {
-  while (t->kind == Kind::Optional) t = t->elem;
+  while (t->kind == Kind::Optional || t->kind == Kind::Shared) t = t->elem;
   return t;
 }
 
@@ -195,14 +195,16 @@ bool Fits(Kind k, Json j) {
     case Kind::Vector:
       return j == Json::Array;
     case Kind::Optional:
+    case Kind::Shared:
       break;
   }
   return false;
 }
 
-// Through the optionals down to the value, making each one present.
+// Through the optionals and shared holders down to the value, making each one present and
+// the holder's own.
 void* Open(const TypeOps* t, void* p) {
-  while (t->kind == Kind::Optional) {
+  while (t->kind == Kind::Optional || t->kind == Kind::Shared) {
     p = t->emplace(p);
     t = t->elem;
   }

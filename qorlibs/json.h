@@ -14,8 +14,9 @@
 // member as it was. Input that is not JSON changes nothing.
 //
 // Member kinds: int64_t, bool, std::string, qor::TText, qor::TTime, std::chrono::nanoseconds, a
-// described record, std::vector of any kind, and std::optional of any kind (absent is written
-// as null, or left out with OmitEmpty; an optional list is the suite's "list never filled").
+// described record, std::vector of any kind, std::optional of any kind (absent is written as
+// null, or left out with OmitEmpty; an optional list is the suite's "list never filled"), and
+// qor::TShared of any kind (written and read as the value it holds).
 #pragma once
 
 #include <array>
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorlibs/shared_value.h"
 #include "qorlibs/text.h"
 #include "qorlibs/vtime.h"
 
@@ -67,6 +69,10 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<qor::TShared<T>> : std::true_type {};
 
 // ---- writing ----
 
@@ -191,6 +197,8 @@ bool WriteValue(Sink& out, const T& v) {
   } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
     AppendInt(out, v.count());
     return true;
+  } else if constexpr (IsShared<T>::value) {
+    return WriteValue(out, *v);
   } else if constexpr (IsOptional<T>::value) {
     if (!v.has_value()) {
       out.Put(std::string_view("null"));
@@ -248,7 +256,18 @@ inline thread_local unsigned type_mismatches = 0;
 
 // The reader works on the text as it is parsed (no document is built): each C++ type it can
 // fill is described once, at first use, by a TypeOps, and a record by its table of members.
-enum class Kind : unsigned char { Bool, Int, String, Time, Nanos, Record, Vector, Optional };
+// A Shared value is read as the value it holds, made the holder's own first.
+enum class Kind : unsigned char {
+  Bool,
+  Int,
+  String,
+  Time,
+  Nanos,
+  Record,
+  Vector,
+  Optional,
+  Shared
+};
 
 struct TypeOps;
 struct FieldOps {
@@ -264,8 +283,8 @@ struct TypeOps {
   size_t nfields = 0;
   const TypeOps* elem = nullptr;   // Vector, Optional
   void (*clear)(void*) = nullptr;  // Vector: empties it; Optional: resets it
-  void* (*emplace)(void*) =
-      nullptr;  // Vector: a new last element; Optional: its value, made if absent
+  // Vector: a new last element; Optional: its value, made if absent; Shared: its own value.
+  void* (*emplace)(void*) = nullptr;
 };
 
 template <class T>
@@ -301,6 +320,10 @@ TypeOps MakeOps() {
     o.kind = Kind::Time;
   } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
     o.kind = Kind::Nanos;
+  } else if constexpr (IsShared<T>::value) {
+    o.kind = Kind::Shared;
+    o.elem = &Ops<std::remove_cvref_t<decltype(*std::declval<T&>())>>();
+    o.emplace = [](void* p) -> void* { return &static_cast<T*>(p)->Mutable(); };
   } else if constexpr (IsOptional<T>::value) {
     o.kind = Kind::Optional;
     o.elem = &Ops<typename T::value_type>();

@@ -24,6 +24,8 @@ struct VantaClientVpnType {
   int64_t Vpn_id = 0;
   int64_t Vpn_server_id = 0;
 
+  bool operator==(const VantaClientVpnType&) const = default;
+
   static constexpr auto json_fields() {
     using T = VantaClientVpnType;
     return std::make_tuple(qjson::F("address", &T::Address), qjson::F("ipv4", &T::Ipv4),
@@ -67,6 +69,8 @@ struct VantaClientConnectionInfoType {
   int64_t Pelto_rtsp = 0;
   std::optional<std::vector<VantaClientVpnType>> Vpns;
 
+  bool operator==(const VantaClientConnectionInfoType&) const = default;
+
   static constexpr auto json_fields() {
     using T = VantaClientConnectionInfoType;
     return std::make_tuple(
@@ -102,7 +106,7 @@ struct VantaClientCfgInUseType {
   qor::TText Nome;
   qor::TText Versao;
   qor::TText Server_type;
-  VantaClientConnectionInfoType Cliente;
+  qor::TShared<VantaClientConnectionInfoType> Cliente;
   qor::TText WebserverUrl;
   qor::TText Webserver_Ip;
   int64_t Webserver_port = 0;
@@ -199,7 +203,7 @@ struct VantaConnectionInfoType {
   int64_t Server_id = 0;
   int64_t SqliteId = 0;
   int64_t Conta = 0;
-  VantaClientConnectionInfoType Cliente;
+  qor::TShared<VantaClientConnectionInfoType> Cliente;
   VantaClientCfgInUseType CfgInUse;
   qor::TText Acesso_strconn;
   qor::TText Acesso_strconn_ro;

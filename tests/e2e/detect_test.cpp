@@ -186,7 +186,7 @@ TEST(AgentDetection, LocalAndCloudClientsEndInTheirRecords) {
     const auto first = ReadRecord(
         Http(port, "GET", "/zebdevs/DevicesConInfo.QORT", {{"clienteid", std::to_string(s.id)}})
             .body);
-    EXPECT_EQ(first.Cliente.Id, s.id);
+    EXPECT_EQ(first.Cliente->Id, s.id);
     EXPECT_EQ(first.CfgInUse.Webserver_contest, 3);
   }
   Http(port, "GET", "/zebdevs/DevicesConInfo.QORT", {{"clienteid", "104"}});
@@ -198,7 +198,7 @@ TEST(AgentDetection, LocalAndCloudClientsEndInTheirRecords) {
              !r.Detector.Running;
     });
     ASSERT_EQ(rec.CfgInUse.Webserver_contest, 0) << a.Output();
-    EXPECT_EQ(rec.Cliente.Nome, rec.CfgInUse.Nome);
+    EXPECT_EQ(rec.Cliente->Nome, rec.CfgInUse.Nome);
     EXPECT_FALSE(rec.CfgInUse.ForceRetest);
     EXPECT_NE(rec.CfgInUse.Webserver_test_time, 0);
     s.check(rec.CfgInUse);
@@ -225,8 +225,8 @@ TEST(AgentDetection, LocalAndCloudClientsEndInTheirRecords) {
   // Another letter case is not a server type: nothing is detected.
   EXPECT_TRUE(a.WaitOutput("Detect_Connection 104 server type desconhecido", 10s)) << a.Output();
   const auto other = AwaitRecord(
-      port, 104, [](const VantaConnectionInfoType& r) { return r.Cliente.Nome == "Maiuscula"; });
-  EXPECT_EQ(other.Cliente.Nome, "Maiuscula");
+      port, 104, [](const VantaConnectionInfoType& r) { return r.Cliente->Nome == "Maiuscula"; });
+  EXPECT_EQ(other.Cliente->Nome, "Maiuscula");
   EXPECT_EQ(other.CfgInUse.Webserver_contest, 3);
   EXPECT_FALSE(other.CfgInUse.Data_Already_Loaded);
 }

@@ -91,7 +91,7 @@ TEST(AgentHostQueue, LateRelaysBehindASmallCap) {
   for (const auto& r : recs) {
     if (r.CfgInUse.Webserver_contest != 0) continue;
     ++reached;
-    EXPECT_TRUE(r.CfgInUse.Webserver_via_proxy) << r.Cliente.Id;
+    EXPECT_TRUE(r.CfgInUse.Webserver_via_proxy) << r.Cliente->Id;
   }
   const std::string out = a.Output();
   const size_t no_turn = Count(out, "\": no turn within 8000 ms");

@@ -27,8 +27,8 @@ constexpr uint16_t kRedisPortBase = 16500;
 // A row as another agent of the suite would have written it.
 void StoreRow(const Agent& a, int64_t clienteid, const std::string& nome) {
   VantaConnectionInfoType r;
-  r.Cliente.Id = clienteid;
-  r.Cliente.Nome = nome;
+  r.Cliente.Mutable().Id = clienteid;
+  r.Cliente.Mutable().Nome = nome;
   r.Server_id = 999;
   r.Server_gid = "outro agente";
   std::filesystem::create_directories(a.Root() + "/var/qort/.data");

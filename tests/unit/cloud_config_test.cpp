@@ -77,16 +77,16 @@ TEST(CloudMerge, GeneratedVpnEntriesOnlyForTheDashedLocalType) {
     cfg.Vpns = std::vector<VantaClientVpnType>{v};
     std::vector<std::string> lines;
     MergeAcceptedConfiguration(rec, cfg, qor::TTime::Now(), 1294, {}, lines);
-    EXPECT_EQ(rec.Cliente.Vpns->size(), 1u) << type;
-    EXPECT_EQ(rec.CfgInUse.Cliente.Vpns->size(), type == "local" ? 1u : 6u);
-    EXPECT_EQ(rec.CfgInUse.Cliente.Vpns->back().Ipv4, type == "local" ? "10.1.1.2" : "10.255.1.2");
+    EXPECT_EQ(rec.Cliente->Vpns->size(), 1u) << type;
+    EXPECT_EQ(rec.CfgInUse.Cliente->Vpns->size(), type == "local" ? 1u : 6u);
+    EXPECT_EQ(rec.CfgInUse.Cliente->Vpns->back().Ipv4, type == "local" ? "10.1.1.2" : "10.255.1.2");
   }
 }
 
 TEST(CloudMerge, ChangeRuleResetsTheConfigurationInUse) {
   VantaConnectionInfoType rec;
-  rec.CfgInUse.Cliente.Server_type = "local";
-  rec.CfgInUse.Cliente.Tarsel_GID = 12;
+  rec.CfgInUse.Cliente.Mutable().Server_type = "local";
+  rec.CfgInUse.Cliente.Mutable().Tarsel_GID = 12;
   rec.CfgInUse.Webserver_contest = 0;
   rec.CfgInUse.Webserver_Ip = "10.0.0.5";
   rec.CfgInUse.Webserver_via_vpn = true;
@@ -97,7 +97,7 @@ TEST(CloudMerge, ChangeRuleResetsTheConfigurationInUse) {
   // Only the media server's id differs: not a change.
   EXPECT_FALSE(MergeAcceptedConfiguration(rec, cfg, qor::TTime::Now(), 1294, {}, lines));
   EXPECT_EQ(rec.CfgInUse.Webserver_contest, 0);
-  EXPECT_EQ(rec.CfgInUse.Cliente.Lusko_GID, 99);  // the snapshot follows all the same
+  EXPECT_EQ(rec.CfgInUse.Cliente->Lusko_GID, 99);  // the snapshot follows all the same
   EXPECT_TRUE(lines.empty());
 
   cfg.Server_type = "nuvem1";

@@ -201,22 +201,22 @@ TEST(JsonWrite, ListsAndOptionalMembers) {
 
 TEST(JsonRead, WrongTypesLeaveOnlyThatMember) {
   VantaConnectionInfoType rec;
-  rec.Cliente.Webserver_GID = 55;
+  rec.Cliente.Mutable().Webserver_GID = 55;
   ASSERT_TRUE(
       qjson::Read(R"({"cliente":{"webserver_GID":"1294","id":9,"nome":"Loja <1>","pelto_GID":17,
       "vpns":[{"ipv4":"10.1.2.3","devid":"x","ip16":515}]},
       "conta":1.5,"versao":1e2,"time":99999999999999999999,"sqliteid":-4,
       "age_of_data":"not a time","detector":{"running":"yes"}})",
                   rec));
-  EXPECT_EQ(rec.Cliente.Webserver_GID, 55);  // quoted number: unchanged
-  EXPECT_EQ(rec.Cliente.Id, 9);
-  EXPECT_EQ(rec.Cliente.Nome, "Loja <1>");
-  EXPECT_EQ(rec.Cliente.Pelto_GID, 17);
-  ASSERT_TRUE(rec.Cliente.Vpns.has_value());
-  ASSERT_EQ(rec.Cliente.Vpns->size(), 1u);
-  EXPECT_EQ((*rec.Cliente.Vpns)[0].Ipv4, "10.1.2.3");
-  EXPECT_EQ((*rec.Cliente.Vpns)[0].Devid, 0);
-  EXPECT_EQ((*rec.Cliente.Vpns)[0].Ip16, 515);
+  EXPECT_EQ(rec.Cliente->Webserver_GID, 55);  // quoted number: unchanged
+  EXPECT_EQ(rec.Cliente->Id, 9);
+  EXPECT_EQ(rec.Cliente->Nome, "Loja <1>");
+  EXPECT_EQ(rec.Cliente->Pelto_GID, 17);
+  ASSERT_TRUE(rec.Cliente->Vpns.has_value());
+  ASSERT_EQ(rec.Cliente->Vpns->size(), 1u);
+  EXPECT_EQ((*rec.Cliente->Vpns)[0].Ipv4, "10.1.2.3");
+  EXPECT_EQ((*rec.Cliente->Vpns)[0].Devid, 0);
+  EXPECT_EQ((*rec.Cliente->Vpns)[0].Ip16, 515);
   EXPECT_EQ(rec.Conta, 0);
   EXPECT_EQ(rec.Versao, 0);
   EXPECT_EQ(rec.Time, 0);
@@ -281,7 +281,7 @@ VantaConnectionInfoType FullRecord() {
   r.Server_id = 2;
   r.SqliteId = 3;
   r.Conta = 4;
-  auto& c = r.Cliente;
+  auto& c = r.Cliente.Mutable();
   c.TimeOfThisInfo = qor::TTime::FromUnixNano(1709647629123456789, -3 * 3600);
   c.Id = 10, c.Nome = "Cliente <&>", c.Host = "h", c.Server_type = "local";
   c.Updateserver_url = "u", c.Versao = "1.2", c.Vpn = "v", c.Webserver_GID = 11;
@@ -327,9 +327,9 @@ TEST(JsonRoundTrip, FullRecordKeepsEveryField) {
   VantaConnectionInfoType back;
   ASSERT_TRUE(qjson::Read(first, back));
   EXPECT_EQ(qjson::Marshal(back), first);
-  EXPECT_EQ(back.Cliente.Vpns->at(2).Ip16, 257);
+  EXPECT_EQ(back.Cliente->Vpns->at(2).Ip16, 257);
   EXPECT_EQ(back.AgeOfData, r.AgeOfData);
-  EXPECT_EQ(back.CfgInUse.Cliente.Nome, "Cliente <&>");
+  EXPECT_EQ(back.CfgInUse.Cliente->Nome, "Cliente <&>");
   // Nothing was left at its default: every value above differs from the zero value.
   EXPECT_EQ(first.find(":0,"), std::string::npos) << first;
   EXPECT_EQ(first.find(":\"\""), std::string::npos);

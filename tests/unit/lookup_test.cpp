@@ -57,7 +57,7 @@ TEST_F(LookupTest, FirstLookupCreatesOneRecordAndAsksForARefresh) {
   ASSERT_EQ(idx, 0);
   VantaConnectionInfoType rec;
   ASSERT_TRUE(table_.CopyRecord(idx, rec));
-  EXPECT_EQ(rec.Cliente.Id, 17);
+  EXPECT_EQ(rec.Cliente->Id, 17);
   EXPECT_EQ(rec.Server_id, 1294);
   EXPECT_EQ(rec.CfgInUse.Webserver_contest, 3);
   // Never fetched (age) and never tested (web server): two tasks, of which one works.
@@ -75,7 +75,7 @@ TEST_F(LookupTest, FirstLookupCreatesOneRecordAndAsksForARefresh) {
                      std::numeric_limits<int64_t>::max()}) {
     const int64_t i = Lookup(id);
     ASSERT_TRUE(table_.CopyRecord(i, rec));
-    EXPECT_EQ(rec.Cliente.Id, id);
+    EXPECT_EQ(rec.Cliente->Id, id);
   }
   EXPECT_EQ(table_.Size(), 5u);
 }
@@ -141,7 +141,7 @@ TEST_F(LookupTest, ChangedDeviceIdsForceARetestButTheWebServersDoesNot) {
     table_.WithRecord(idx, [&](VantaConnectionInfoType& r) {
       r.CfgInUse.Webserver_contest = 0;
       r.AgeOfData = qor::TTime::Now();
-      r.Cliente.*f.field = 55;
+      r.Cliente.Mutable().*f.field = 55;
     });
     tasks_.clear();
     Lookup(id);
@@ -210,7 +210,7 @@ TEST_F(LookupTest, RefreshesBeyondTheBoundWaitInOrder) {
   VantaConnectionInfoType rec;
   for (int64_t idx : {0, 1, 2}) {
     ASSERT_TRUE(table_.CopyRecord(idx, rec));
-    EXPECT_TRUE(rec.Detector.Running) << rec.Cliente.Id;
+    EXPECT_TRUE(rec.Detector.Running) << rec.Cliente->Id;
   }
   EXPECT_EQ(Count("GetInfoFromServer do cliente 71 requisitando"), 1u);
   EXPECT_EQ(Count("GetInfoFromServer do cliente 72 requisitando"), 0u);
@@ -288,7 +288,7 @@ TEST_F(LookupTest, StoppedRedisHoldsOnlyTheNewClientsLookups) {
   EXPECT_EQ(table_.Size(), 2u);
   VantaConnectionInfoType rec;
   ASSERT_TRUE(table_.CopyRecord(second, rec));
-  EXPECT_EQ(rec.Cliente.Nome, "Guardado");
+  EXPECT_EQ(rec.Cliente->Nome, "Guardado");
 }
 
 }  // namespace

@@ -414,7 +414,7 @@ TEST(CloudFetch, BadEndpointsLeadToTheNextOne) {
     ASSERT_TRUE(RunFetch(table, posted, mu, 77, 5s));
     VantaConnectionInfoType rec;
     table.CopyRecord(0, rec);
-    EXPECT_EQ(rec.Cliente.Nome, c.first_counts ? "Loja" : "Boa");
+    EXPECT_EQ(rec.Cliente->Nome, c.first_counts ? "Loja" : "Boa");
     EXPECT_EQ(good.Requests(), c.first_counts ? 0u : 1u);
     EXPECT_FALSE(rec.Detector.GetInfoFromWebServerRunning);
   }
@@ -469,10 +469,10 @@ TEST(CloudFetch, EndpointWalkMergeAndSave) {
   ASSERT_EQ(finished.wait_for(0s), std::future_status::ready);
   VantaConnectionInfoType rec;
   table.CopyRecord(0, rec);
-  EXPECT_EQ(rec.Cliente.Nome, "Loja");
-  EXPECT_EQ(rec.Cliente.Mirvo_GID, 12);
+  EXPECT_EQ(rec.Cliente->Nome, "Loja");
+  EXPECT_EQ(rec.Cliente->Mirvo_GID, 12);
   EXPECT_FALSE(rec.AgeOfData.IsZero());
-  EXPECT_EQ(rec.CfgInUse.Cliente.Nome, "Loja");
+  EXPECT_EQ(rec.CfgInUse.Cliente->Nome, "Loja");
   EXPECT_EQ(rec.CfgInUse.WebserverUrl, "10.0.0.5");  // reset: the server type changed
   EXPECT_FALSE(rec.Detector.GetInfoFromWebServerRunning);
   EXPECT_EQ(never.Requests(), 0u);

@@ -57,9 +57,9 @@ TEST_F(ReplyCacheTest, EveryKindOfChangeShowsInTheNextReply) {
   table_.store.DbUse_SqLite3 = true;
   table_.store.sqlite_init(dir_.Dir() + "/vantad.db");
   VantaConnectionInfoType stored;
-  stored.Cliente.Id = 17;
-  stored.Cliente.Nome = "Loja <Centro> & Cia";
-  stored.Cliente.Acesso_GID = 40;
+  stored.Cliente.Mutable().Id = 17;
+  stored.Cliente.Mutable().Nome = "Loja <Centro> & Cia";
+  stored.Cliente.Mutable().Acesso_GID = 40;
   stored.CfgInUse.Cliente = stored.Cliente;
   stored.CfgInUse.Webserver_contest = kContestReached;
   stored.Server_id = 999;  // another agent's stamp: the reply carries ours
@@ -84,14 +84,14 @@ TEST_F(ReplyCacheTest, EveryKindOfChangeShowsInTheNextReply) {
       {"fetch end",
        [&] {
          table_.WithRecord(idx, [](Rec& r) {
-           r.Cliente.Versao = "7.5.0";
+           r.Cliente.Mutable().Versao = "7.5.0";
            r.Detector.GetInfoFromWebServerRunning = false;
          });
        }},
       {"refresh end", [&] { table_.WithRecord(idx, [](Rec& r) { r.Detector.Running = false; }); }},
       // A device id changed: the lookup itself sets the retest flag.
       {"device id change",
-       [&] { table_.WithRecord(idx, [](Rec& r) { r.Cliente.Acesso_GID = 41; }); }},
+       [&] { table_.WithRecord(idx, [](Rec& r) { r.Cliente.Mutable().Acesso_GID = 41; }); }},
       {"retest by the lookup", [&] { Lookup(17); }},
       {"retest cleared",
        [&] {
@@ -141,7 +141,7 @@ TEST_F(ReplyCacheTest, ReadersAndWritersAtOnceNeverSeeAStaleReply) {
   std::thread writer([&] {
     for (int64_t v = 1; v <= 2000; ++v) {
       table_.WithRecord(idx,
-                        [v](VantaConnectionInfoType& r) { r.Cliente.Versao = std::to_string(v); });
+                        [v](VantaConnectionInfoType& r) { r.Cliente.Mutable().Versao = std::to_string(v); });
       written = v;
     }
     stop = true;
@@ -157,7 +157,7 @@ TEST_F(ReplyCacheTest, ReadersAndWritersAtOnceNeverSeeAStaleReply) {
         VantaConnectionInfoType rec;
         ASSERT_TRUE(qjson::Read(*bytes, rec));
         int64_t seen = 0;
-        if (!rec.Cliente.Versao.empty()) seen = std::stoll(rec.Cliente.Versao);
+        if (!rec.Cliente->Versao.empty()) seen = std::stoll(rec.Cliente->Versao);
         ASSERT_GE(seen, before);
       }
     });

@@ -44,8 +44,8 @@ class StoreTest : public ::testing::Test {
   }
   static VantaConnectionInfoType Record(int64_t id, const std::string& nome) {
     VantaConnectionInfoType r;
-    r.Cliente.Id = id;
-    r.Cliente.Nome = nome;
+    r.Cliente.Mutable().Id = id;
+    r.Cliente.Mutable().Nome = nome;
     r.Server_id = 999;  // another agent's stamp: saving puts ours
     return r;
   }
@@ -68,7 +68,7 @@ TEST_F(StoreTest, FreshFileGetsTheTableAndSavesUpdateOneRow) {
   EXPECT_EQ(rec.Server_id, 1294);
   const std::string first = Sql("select id, clienteid, chave from tblkeys");
   EXPECT_EQ(first, "1|17|conn");
-  rec.Cliente.Nome = "segundo";
+  rec.Cliente.Mutable().Nome = "segundo";
   s.db_save(rec);
   EXPECT_EQ(Sql("select id, clienteid, chave from tblkeys"), first);  // updated in place
   // What another program reads: sealed hex that opens to the record with our identity.
@@ -76,19 +76,19 @@ TEST_F(StoreTest, FreshFileGetsTheTableAndSavesUpdateOneRow) {
   EXPECT_EQ(valor.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   VantaConnectionInfoType back;
   ASSERT_TRUE(qjson::Read(C_DeCrypt_String(valor), back));
-  EXPECT_EQ(back.Cliente.Nome, "segundo");
+  EXPECT_EQ(back.Cliente->Nome, "segundo");
   EXPECT_EQ(back.Server_clienteid, 4368);
   EXPECT_EQ(back.Server_gid, "100 001 294");
 
   VantaConnectionInfoType got;
-  got.Cliente.Id = 17;
+  got.Cliente.Mutable().Id = 17;
   EXPECT_EQ(s.db_read(got), 0);
-  EXPECT_EQ(got.Cliente.Nome, "segundo");
+  EXPECT_EQ(got.Cliente->Nome, "segundo");
   EXPECT_EQ(got.SqliteId, 1);
   EXPECT_TRUE(Logged("sqlite db read ok clienteid: 17  iddb: 1"));
 
   VantaConnectionInfoType none;
-  none.Cliente.Id = 18;
+  none.Cliente.Mutable().Id = 18;
   none.Conta = 7;
   EXPECT_EQ(s.db_read(none), 6);  // without Redis the key table answers itself
   EXPECT_EQ(none.Conta, 7);
@@ -140,10 +140,10 @@ TEST_F(StoreTest, StoredRowsOfEveryKind) {
   } cases[] = {{40, 0, "plano"}, {41, 0, ""}, {42, 6, ""}, {44, 1, ""}};
   for (const auto& c : cases) {
     VantaConnectionInfoType r;
-    r.Cliente.Id = c.id;
+    r.Cliente.Mutable().Id = c.id;
     EXPECT_EQ(s.db_read(r), c.want) << c.id;
-    EXPECT_EQ(r.Cliente.Id, c.id);  // never turned into another client
-    EXPECT_EQ(r.Cliente.Nome, c.nome) << c.id;
+    EXPECT_EQ(r.Cliente->Id, c.id);  // never turned into another client
+    EXPECT_EQ(r.Cliente->Nome, c.nome) << c.id;
   }
   EXPECT_TRUE(Logged("Erro read db: "));
 }
@@ -176,7 +176,7 @@ TEST_F(StoreTest, TableOfAnotherShapeIsRecreatedAndBadFilesSwitchSqliteOff) {
     auto r = Record(5, "x");
     s.db_save(r);  // nothing to save to, and no crash
     VantaConnectionInfoType got;
-    got.Cliente.Id = 5;
+    got.Cliente.Mutable().Id = 5;
     EXPECT_EQ(s.db_read(got), 1);
   }
   EXPECT_TRUE(Logged("Falhou a tentativa de criar a tabela: ") || Logged("erro abrindo: "));
@@ -203,32 +203,32 @@ TEST_F(StoreTest, RedisInFrontWithBackFillFromSqlite) {
   // Served from Redis even when SQLite lost the row.
   Sql("delete from tblkeys");
   VantaConnectionInfoType got;
-  got.Cliente.Id = 60;
+  got.Cliente.Mutable().Id = 60;
   EXPECT_EQ(s.db_read(got), 0);
-  EXPECT_EQ(got.Cliente.Nome, "redis");
+  EXPECT_EQ(got.Cliente->Nome, "redis");
 
   // Only in SQLite: read there, then written back to Redis.
   auto only = Record(61, "so no sqlite");
   s.db_save(only);
   redis.Cli("DEL conn:cliente:61");
   VantaConnectionInfoType back;
-  back.Cliente.Id = 61;
+  back.Cliente.Mutable().Id = 61;
   EXPECT_EQ(s.db_read(back), 0);
-  EXPECT_EQ(back.Cliente.Nome, "so no sqlite");
+  EXPECT_EQ(back.Cliente->Nome, "so no sqlite");
   EXPECT_TRUE(Logged("Redis read Erro clienteid: 61 erro: redis: nil"));
   EXPECT_NE(redis.Cli("GET conn:cliente:61").find("so no sqlite"), std::string::npos);
 
   // A Redis value of another client, or one that is not JSON, gives way to SQLite.
   redis.Cli("SET conn:cliente:61 '{\"cliente\":{\"id\":99}}'");
   VantaConnectionInfoType other;
-  other.Cliente.Id = 61;
+  other.Cliente.Mutable().Id = 61;
   EXPECT_EQ(s.db_read(other), 0);
-  EXPECT_EQ(other.Cliente.Nome, "so no sqlite");
+  EXPECT_EQ(other.Cliente->Nome, "so no sqlite");
   redis.Cli("SET conn:cliente:61 garbage");
   VantaConnectionInfoType garbage;
-  garbage.Cliente.Id = 61;
+  garbage.Cliente.Mutable().Id = 61;
   EXPECT_EQ(s.db_read(garbage), 0);
-  EXPECT_EQ(garbage.Cliente.Nome, "so no sqlite");
+  EXPECT_EQ(garbage.Cliente->Nome, "so no sqlite");
 
   // Free keys of host programs.
   EXPECT_EQ(s.Key_Save("host:k", "v1"), 0);

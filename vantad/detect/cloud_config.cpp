@@ -14,14 +14,14 @@ TCloudReply ParseCloudReply(std::string_view body) {
   // A sentinel id tells whether the reply carried one: no client has it in a valid reply
   // unless the reply says so, and the check in ReplyIsFor compares with the asked id anyway.
   constexpr int64_t kNoId = std::numeric_limits<int64_t>::min();
-  r.rec.Cliente.Id = kNoId;
+  r.rec.Cliente.Mutable().Id = kNoId;
   if (!qjson::Read(body, r.rec)) {
     r.rec = VantaConnectionInfoType{};
     return r;
   }
   // A reply that names client INT64_MIN itself is indistinguishable here; no client has it.
-  r.has_id = r.rec.Cliente.Id != kNoId;
-  if (!r.has_id) r.rec.Cliente.Id = 0;
+  r.has_id = r.rec.Cliente->Id != kNoId;
+  if (!r.has_id) r.rec.Cliente.Mutable().Id = 0;
   qjson::Read(body, r.texts);
   return r;
 }

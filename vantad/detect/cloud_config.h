@@ -23,7 +23,7 @@ struct TCloudReply {
 TCloudReply ParseCloudReply(std::string_view body);
 // True when the reply names the client asked for.
 inline bool ReplyIsFor(const TCloudReply& r, int64_t clienteid) {
-  return r.has_id && r.rec.Cliente.Id == clienteid;
+  return r.has_id && r.rec.Cliente->Id == clienteid;
 }
 
 // A quoted device id: an optional sign and decimal digits, as a whole; anything else is 0.

@@ -103,7 +103,7 @@ void VantaConnectionsType::Get_Connection_Info_From_CloudServer(
                  : fmt::format("HTTP {}: {}", r.status,
                                r.body.empty()  ? "empty reply"
                                : reply.has_id ? "the reply is for client " +
-                                                    std::to_string(reply.rec.Cliente.Id)
+                                                    std::to_string(reply.rec.Cliente->Id)
                                               : "no configuration in the reply"),
         true, accepted);
     done(std::move(reply));

@@ -21,6 +21,14 @@ int64_t TickMs() {
       .count();
 }
 
+// The configuration as fetched and the one in use are the same for a settled client: keep
+// one copy of it (and of the name both carry), so a table of many clients holds each once.
+void ShareEqualConfigurations(VantaConnectionInfoType& rec) {
+  if (!rec.CfgInUse.Cliente.SharesWith(rec.Cliente) && *rec.CfgInUse.Cliente == *rec.Cliente)
+    rec.CfgInUse.Cliente.ShareWith(rec.Cliente);
+  if (rec.CfgInUse.Nome == rec.Cliente->Nome) rec.CfgInUse.Nome = rec.Cliente->Nome;
+}
+
 // A record is refreshed when its configuration is more than two minutes old.
 constexpr double kRefreshAfterMinutes = 2.0;
 
@@ -35,7 +43,7 @@ void StampIdentity(VantaConnectionInfoType& rec, const TQORLicense& me) {
 VantaConnectionInfoType NewConnectionRecord(int64_t clienteid, const TQORLicense& me) {
   VantaConnectionInfoType rec;
   StampIdentity(rec, me);
-  rec.Cliente.Id = clienteid;
+  rec.Cliente.Mutable().Id = clienteid;
   rec.CfgInUse.Webserver_contest = kContestNotTested;
   rec.CfgInUse.Acesso_contest = kContestNotTested;
   rec.CfgInUse.Tarsel_contest = kContestNotTested;
@@ -82,7 +90,7 @@ constexpr struct {
 void VantaConnectionsType::Summarize(const VantaConnectionInfoType& rec, TClientIndex::Slot& slot) {
   uint32_t flags = 0;
   for (size_t i = 0; i < std::size(kCheckedIds); ++i)
-    if (rec.Cliente.*kCheckedIds[i].field != rec.CfgInUse.Cliente.*kCheckedIds[i].field)
+    if ((*rec.Cliente).*kCheckedIds[i].field != (*rec.CfgInUse.Cliente).*kCheckedIds[i].field)
       flags |= 1u << i;
   if (rec.CfgInUse.ForceRetest) flags |= TClientIndex::kForceRetest;
   if (rec.CfgInUse.Webserver_contest == kContestReached) flags |= TClientIndex::kWebserverReached;
@@ -98,11 +106,12 @@ int64_t VantaConnectionsType::Get_Connection_Index(int64_t clienteid) {
 
 void VantaConnectionsType::Connection_Append(VantaConnectionInfoType rec) {
   StampIdentity(rec, me_);
+  ShareEqualConfigurations(rec);
   std::lock_guard<std::mutex> g(lock);
   const auto pos = static_cast<uint32_t>(Connections.size());
   // The index keeps the first record of a client, as a scan in list order would find it.
-  if (index_.Find(rec.Cliente.Id) == nullptr) Summarize(rec, index_.Insert(rec.Cliente.Id, pos));
-  ids_.push_back(rec.Cliente.Id);
+  if (index_.Find(rec.Cliente->Id) == nullptr) Summarize(rec, index_.Insert(rec.Cliente->Id, pos));
+  ids_.push_back(rec.Cliente->Id);
   Connections.push_back(std::move(rec));
 }
 
@@ -261,6 +270,7 @@ bool VantaConnectionsType::WithRecord(int64_t idx,
   if (idx < 0 || static_cast<size_t>(idx) >= Connections.size()) return false;
   VantaConnectionInfoType& rec = Connections[static_cast<size_t>(idx)];
   fn(rec);
+  ShareEqualConfigurations(rec);
   // Callers that only read pay one encode on the next request; nothing can write unseen.
   replies_.Invalidate(static_cast<uint32_t>(idx));
   TClientIndex::Slot* slot = index_.Find(ids_[static_cast<size_t>(idx)]);

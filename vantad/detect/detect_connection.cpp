@@ -73,7 +73,7 @@ void VantaConnectionsType::Detect_Connection(int64_t clienteid, Done done) {
   vlog::Logf("Detect_Connection {}", clienteid);
   const int64_t idx = Get_Connection_Index(clienteid);
   std::string type;
-  if (!WithRecord(idx, [&](VantaConnectionInfoType& rec) { type = rec.Cliente.Server_type; }))
+  if (!WithRecord(idx, [&](VantaConnectionInfoType& rec) { type = rec.Cliente->Server_type; }))
     return done();
   // Whichever way the detection ends (finished, thrown out of, or dropped without a call),
   // the retest request is cleared and the refresh goes on, once. The late probes of a race

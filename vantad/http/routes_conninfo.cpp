@@ -44,7 +44,7 @@ void ConInfoReply(TVantad& agent, int64_t clienteid, int64_t idx, std::string de
   VantaConnectionInfoType rec;
   if (idx < 0 || !agent.VantaConnections.CopyRecord(idx, rec)) {
     rec = VantaConnectionInfoType{};
-    rec.Cliente.Id = clienteid;
+    rec.Cliente.Mutable().Id = clienteid;
   }
   std::string& body = res.body();
   body.clear();

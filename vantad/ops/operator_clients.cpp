@@ -65,9 +65,9 @@ struct TLine {
 TLine LineOf(const VantaConnectionInfoType& r) {
   const VantaClientCfgInUseType& u = r.CfgInUse;
   TLine l;
-  l.id = r.Cliente.Id;
-  l.nome = r.Cliente.Nome.empty() ? u.Nome : r.Cliente.Nome;
-  l.type = r.Cliente.Server_type;
+  l.id = r.Cliente->Id;
+  l.nome = r.Cliente->Nome.empty() ? u.Nome : r.Cliente->Nome;
+  l.type = r.Cliente->Server_type;
   l.fetched = !r.AgeOfData.IsZero();
   l.age_of_data_sec = r.AgeOfData.unix_sec;
   l.web = u.WebserverUrl.empty() ? u.Webserver_Ip : u.WebserverUrl;
@@ -79,8 +79,8 @@ TLine LineOf(const VantaConnectionInfoType& r) {
 
 bool Matches(const VantaConnectionInfoType& r, const std::string& q_lower) {
   if (q_lower.empty()) return true;
-  if (std::to_string(r.Cliente.Id).find(q_lower) != std::string::npos) return true;
-  const std::string& nome = r.Cliente.Nome.empty() ? r.CfgInUse.Nome : r.Cliente.Nome;
+  if (std::to_string(r.Cliente->Id).find(q_lower) != std::string::npos) return true;
+  const std::string& nome = r.Cliente->Nome.empty() ? r.CfgInUse.Nome : r.Cliente->Nome;
   return Lower(nome).find(q_lower) != std::string::npos;
 }
 
@@ -167,7 +167,7 @@ json::object ClientSummary(TVantad& agent) {
       ++not_tested;
     else if (u.Webserver_contest != kContestReached)
       ++not_reached;
-    else if (Cloud(r.Cliente.Server_type))
+    else if (Cloud(r.Cliente->Server_type))
       ++cloud;
     else if (u.Webserver_via_vpn)
       ++vpn;

@@ -53,17 +53,17 @@ void TConnectionStore::db_save(VantaConnectionInfoType& rec) {
   if (DbUse_SqLite3) Counted("sqlite", "save", sqlite_.db_save_sqlite(rec) == 0);
   if (!DbUse_Redis) return;
   std::string err;
-  const bool ok = redis_->Set(RedisKey(rec.Cliente.Id), qjson::Marshal(rec), err);
+  const bool ok = redis_->Set(RedisKey(rec.Cliente->Id), qjson::Marshal(rec), err);
   Counted("redis", "save", ok);
   if (ok)
-    vlog::Logf("Redis save OK: {}", rec.Cliente.Id);
+    vlog::Logf("Redis save OK: {}", rec.Cliente->Id);
   else
     vlog::Logf("Redis save Erro: {}", err);
 }
 
 int TConnectionStore::db_read(VantaConnectionInfoType& rec) {
   if (!DbUse_Redis) return CountedSqliteRead(sqlite_.db_read_sqlite(rec));
-  const int64_t clienteid = rec.Cliente.Id;
+  const int64_t clienteid = rec.Cliente->Id;
   std::string value, err;
   const bool got = redis_->Get(RedisKey(clienteid), value, err);
   Counted("redis", "read", got ? "ok" : err == TRedisCache::kNil ? "miss" : "error");
@@ -71,7 +71,7 @@ int TConnectionStore::db_read(VantaConnectionInfoType& rec) {
     // Read into a copy: a value that does not parse, or that names another client, is
     // ignored in favour of SQLite and leaves the record as it was.
     VantaConnectionInfoType tmp = rec;
-    if (qjson::Read(value, tmp) && tmp.Cliente.Id == clienteid) {
+    if (qjson::Read(value, tmp) && tmp.Cliente->Id == clienteid) {
       rec = std::move(tmp);
       return 0;
     }

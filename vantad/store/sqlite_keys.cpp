@@ -227,7 +227,7 @@ int TSqliteKeys::ReadRow(int64_t clienteid, VantaConnectionInfoType& rec, int64_
   // it was.
   VantaConnectionInfoType tmp = rec;
   qjson::Read(text, tmp);
-  if (tmp.Cliente.Id != clienteid) return 6;
+  if (tmp.Cliente->Id != clienteid) return 6;
   rec = std::move(tmp);
   rec.SqliteId = rowid;
   rec.Detector.Running = false;
@@ -241,7 +241,7 @@ int TSqliteKeys::db_read_sqlite(VantaConnectionInfoType& rec) {
   std::shared_lock<std::shared_mutex> g(db_mu_);
   if (db == nullptr) return 1;
   int64_t rowid = 0;
-  return ReadRow(rec.Cliente.Id, rec, rowid);
+  return ReadRow(rec.Cliente->Id, rec, rowid);
 }
 
 int TSqliteKeys::db_save_sqlite(const VantaConnectionInfoType& rec) {
@@ -277,18 +277,18 @@ int TSqliteKeys::SaveOnce(const VantaConnectionInfoType& rec, const std::string&
   std::shared_lock<std::shared_mutex> g(db_mu_);
   if (db == nullptr) return 1;
   VantaConnectionInfoType probe;
-  probe.Cliente.Id = rec.Cliente.Id;
+  probe.Cliente.Mutable().Id = rec.Cliente->Id;
   int64_t rowid = 0;
-  if (ReadRow(rec.Cliente.Id, probe, rowid) != 0) {
+  if (ReadRow(rec.Cliente->Id, probe, rowid) != 0) {
     Stmt st(db, kInsert);
     if (st.ok()) {
-      sqlite3_bind_int64(st.get(), 1, rec.Cliente.Id);
+      sqlite3_bind_int64(st.get(), 1, rec.Cliente->Id);
       sqlite3_bind_text(st.get(), 2, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
     }
     const int rc = st.ok() ? sqlite3_step(st.get()) : sqlite3_errcode(db);
     if (rc != SQLITE_DONE) {
       *sqlite_rc = sqlite3_extended_errcode(db);
-      vlog::Logf("Erro saving db clienteid: {} {}", rec.Cliente.Id, st.error());
+      vlog::Logf("Erro saving db clienteid: {} {}", rec.Cliente->Id, st.error());
       return 1;
     }
     return 0;
