@@ -19,7 +19,7 @@ class TShared {
   // Every default holder of a type shares one default value, so an empty record costs a
   // pointer here.
   TShared() : p_(Default()) {}
-  TShared(const T& v) : p_(std::make_shared<T>(v)) {}  // NOLINT: converts like the value
+  TShared(const T& v) : p_(std::make_shared<T>(v)) {}        // NOLINT: converts like the value
   TShared(T&& v) : p_(std::make_shared<T>(std::move(v))) {}  // NOLINT
   TShared& operator=(const T& v) {
     p_ = std::make_shared<T>(v);
