@@ -229,14 +229,23 @@ int64_t VantaConnectionsType::Get_Connection_Info(int64_t clienteid, int64_t deb
 }
 
 bool VantaConnectionsType::TryGet_Connection_Info(int64_t clienteid, int64_t debug,
-                                                  std::string& debugtext, int64_t& idx) {
+                                                  std::string& debugtext, int64_t& idx,
+                                                  TReplyCache::Bytes* reply) {
   Followup f;
   {
-    // Held only for the table work, so waiting for it is short.
-    std::lock_guard<std::mutex> g(lockDetectors);
-    if (Get_Connection_Index(clienteid) < 0) return false;
-    idx = LookupLocked(clienteid, debug, debugtext, f);
+    // Held only for the table work, so waiting for it is short. The index, the checks and a
+    // kept reply are read under one hold of `lock`: this is every settled client's request.
+    std::lock_guard<std::mutex> d(lockDetectors);
+    std::lock_guard<std::mutex> g(lock);
+    TClientIndex::Slot* slot = index_.Find(clienteid);
+    if (slot == nullptr) return false;
+    idx = static_cast<int64_t>(slot->pos1) - 1;
+    Get_Connection_Info_01(*slot, f);
+    Get_Connection_Info_CheckError(*slot, f);
+    if (reply != nullptr && debug != 1) *reply = KeptReplyLocked(static_cast<uint32_t>(idx));
   }
+  if (debug == 1)
+    debugtext += fmt::format("clienteid: {} conidx: {} tick: {} ms", clienteid, idx, TickMs());
   vmetrics::Count("vantad_lookups_total", "Connection lookups.");
   Finish(clienteid, f);
   return true;
@@ -294,6 +303,16 @@ void VantaConnectionsType::SetReplyCacheBytes(size_t n) {
   replies_.SetLimit(n);
 }
 
+TReplyCache::Bytes VantaConnectionsType::KeptReplyLocked(uint32_t pos) {
+  // The identity is set at start and by the library's LicInit, never under this lock: it is
+  // compared on every request rather than announced.
+  if (!CachedIdentityCurrent()) {
+    replies_.InvalidateAll();
+    RememberIdentity();
+  }
+  return replies_.Find(pos);
+}
+
 TReplyCache::Bytes VantaConnectionsType::CachedReply(int64_t idx) {
   VantaConnectionInfoType copy;
   uint64_t gen = 0;
@@ -301,13 +320,7 @@ TReplyCache::Bytes VantaConnectionsType::CachedReply(int64_t idx) {
     std::lock_guard<std::mutex> g(lock);
     if (idx < 0 || static_cast<size_t>(idx) >= Connections.size()) return nullptr;
     const auto pos = static_cast<uint32_t>(idx);
-    // The identity is set at start and by the library's LicInit, never under this lock: it
-    // is compared on every request rather than announced.
-    if (!CachedIdentityCurrent()) {
-      replies_.InvalidateAll();
-      RememberIdentity();
-    }
-    if (TReplyCache::Bytes hit = replies_.Find(pos)) return hit;
+    if (TReplyCache::Bytes hit = KeptReplyLocked(pos)) return hit;
     gen = replies_.Generation(pos);
     copy = Connections[pos];
   }

@@ -78,9 +78,11 @@ class VantaConnectionsType {
   // the diagnostic lines are appended to `debugtext`.
   int64_t Get_Connection_Info(int64_t clienteid, int64_t debug, std::string& debugtext);
   // The same lookup, but only for a client that already has a record (no store read, so it
-  // waits at most for another lookup's table work). False when it did nothing.
+  // waits at most for another lookup's table work). False when it did nothing. With `reply`
+  // (and debug other than 1) the record's kept reply, if there is one, is read in the same
+  // step, as CachedReply would give it.
   bool TryGet_Connection_Info(int64_t clienteid, int64_t debug, std::string& debugtext,
-                              int64_t& idx);
+                              int64_t& idx, TReplyCache::Bytes* reply = nullptr);
 
   // The refresh of one client: at most one runs per client (the Running flag); the
   // configuration fetch, then the detection, then Running is cleared on every way out. Beyond
@@ -154,6 +156,9 @@ class VantaConnectionsType {
     bool done = false;
   };
 
+  // The kept reply at `pos`, after dropping every kept reply if the identity changed; under
+  // `lock`.
+  TReplyCache::Bytes KeptReplyLocked(uint32_t pos);
   // Whether the identity the cached replies carry is still `me_`; under `lock`.
   bool CachedIdentityCurrent() const;
   void RememberIdentity();

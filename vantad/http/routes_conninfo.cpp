@@ -29,13 +29,13 @@ void JsonReply(vhttp::Response& res) {
 
 namespace {
 
-// Builds the reply for a looked-up record. Without diagnostics the record's cached bytes are
-// handed to the I/O thread as they are; with them (or for a record that is missing) a copy is
+// Builds the reply for a looked-up record. Without diagnostics the record's cached bytes (`kept`
+// when the lookup already read them) are handed to the I/O thread as they are; with them (or for a record that is missing) a copy is
 // taken under the table lock, stamped with this agent's identity and encoded into the body.
 void ConInfoReply(TVantad& agent, int64_t clienteid, int64_t idx, std::string debugtext,
-                  vhttp::Response& res) {
+                  vhttp::Response& res, TReplyCache::Bytes kept = nullptr) {
   if (debugtext.empty() && idx >= 0) {
-    if (auto bytes = agent.VantaConnections.CachedReply(idx)) {
+    if (auto bytes = kept ? std::move(kept) : agent.VantaConnections.CachedReply(idx)) {
       res.body().Share(std::move(bytes));
       JsonReply(res);
       return;
@@ -77,8 +77,9 @@ bool wsDevicesConInfo(TVantad& agent, const vhttp::Request& req, vhttp::Response
   // the I/O thread never waits on a store.
   std::string debugtext;
   int64_t idx = -1;
-  if (agent.VantaConnections.TryGet_Connection_Info(clienteid, debug, debugtext, idx)) {
-    ConInfoReply(agent, clienteid, idx, std::move(debugtext), res);
+  TReplyCache::Bytes kept;
+  if (agent.VantaConnections.TryGet_Connection_Info(clienteid, debug, debugtext, idx, &kept)) {
+    ConInfoReply(agent, clienteid, idx, std::move(debugtext), res, std::move(kept));
     return true;
   }
   BlockingPool().Post([&agent, &res, clienteid, debug, done = std::move(done)] {
