@@ -26,13 +26,15 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// With 16 connections per relay and a second per answer, a relay drains 16 probes a second, so
+// With 8 connections per relay and a second per answer, a relay drains 8 probes a second, so
 // the probes of the later clients wait in line far longer than their own 5 s limit. Those
 // admitted before the queue bound (8 s) pass all the same; the rest fail for want of a turn, with
-// a reason of their own.
+// a reason of their own. The 200 relay probes take 25 s to drain, so even when a loaded machine
+// spreads the clients' arrival over several seconds (each configuration fetch is a TLS
+// handshake on the probe thread) the queue still outgrows its bound.
 TEST(AgentHostQueue, LateRelaysBehindASmallCap) {
   constexpr int kClients = 200;
-  constexpr int kCap = 16;
+  constexpr int kCap = 8;
   HttpsServer config("127.0.0.171", 8443), relay1("127.0.0.172", 8443), relay2("127.0.0.173", 8443);
   // Every address of the client's own refuses at once.
   const std::string refused = "127.0.0.174:8443";

@@ -113,7 +113,7 @@ TEST(AgentStore, UnusableDatabaseFileLeavesMemoryOnly) {
 TEST(AgentStore, ALostDatabaseFileIsOpenedAgainAtTheNextSave) {
   namespace fs = std::filesystem;
   // A client of an unknown server type: every lookup refreshes it and so saves its record.
-  testsupport::HttpsServer config("127.0.0.241", 8443);
+  testsupport::HttpsServer config("127.0.0.245", 8443);
   config.UseCaSignedCertificate(true);
   config.SetHandler([](const std::string&, const std::map<std::string, std::string>&) {
     return testsupport::HttpsReply{
