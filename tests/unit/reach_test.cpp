@@ -275,6 +275,9 @@ TEST(PeltoRace, ConfiguredAnswerKeepsRelaysQuietAndOrderPrefersVpnOverRelay) {
 }
 
 TEST(PeltoRace, ASlotThatFailsItsSecondProbeGivesWayAndCloudTypesAreNotProbed) {
+  // The detected address is loopback's, whose port 443 another test may listen on.
+  const testsupport::HostLock port443("port443");
+  ASSERT_TRUE(port443.Held());
   Harness h;
   // Answers right once, then as another client.
   HttpsServer flaky("127.0.0.80", 8443);
