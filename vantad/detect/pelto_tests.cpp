@@ -321,7 +321,7 @@ void VantaTestes::pelto_Detect_Connection_Server_Local_QOR_CloudMachine(TextDone
   if (targets.empty()) return run->wake->Signal();  // nothing to wait for
   for (const auto& [addr, row] : targets) {
     run->log->Start(row);
-    pelto_Probe(addr, gid, [run, addr, row](int code, raceacct::TProbeNote n) {
+    pelto_Probe(addr, gid, [run, addr = addr, row = row](int code, raceacct::TProbeNote n) {
       run->log->Finish(row, std::move(n));
       bool first = false;
       if (code == 0) {
