@@ -12,7 +12,8 @@
 // Every 16-byte block is AES-128 encrypted on its own (ECB, no IV, no padding), then every byte is
 // written as two uppercase hex digits. The same text always gives the same sealed string.
 //
-// All routines keep no state between calls and are safe on any number of threads at once, provided
+// All routines keep no state between calls (each thread keeps only its cipher contexts and a
+// buffer for the intermediate bytes) and are safe on any number of threads at once, provided
 // SetParams() is only called at start-up before other threads run.
 #ifndef QORLIBS_SEAL_SEAL_H_
 #define QORLIBS_SEAL_SEAL_H_
@@ -55,6 +56,13 @@ int Open(std::string_view sealed, const SealParams& p, std::string& out);
 
 // Encrypts one 16-byte block with AES-128 (FIPS-197) under `key`. For tests of the block operation.
 bool EncryptBlockForTest(const uint8_t key[16], const uint8_t in[16], uint8_t out[16]);
+
+// The hex conversions in use: the best this CPU runs (the SSSE3 code built for AVX where the CPU
+// has AVX, else SSSE3, else SSE2 on x86, else one byte at a time), or one picked by a test to
+// compare each against the plain one. Returns false, changing nothing, when the build or the CPU
+// lacks `path`. Only while no other thread seals or opens.
+enum class HexPath { kBest, kPlain, kSse2, kSsse3, kAvx };
+bool SelectHexPathForTest(HexPath path);
 
 }  // namespace qor::seal
 

@@ -489,5 +489,154 @@ TEST_F(SealTest, ConcurrentUse) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << t;
 }
 
+// ---- Hex conversion paths ----
+
+// Every hex path this CPU runs must seal to the same bytes and open the same inputs as the plain
+// one: a peer or a stored record never sees which path made or read a string.
+class SealPathTest : public SealTest {
+ protected:
+  void TearDown() override {
+    SelectHexPathForTest(HexPath::kBest);
+    SealTest::TearDown();
+  }
+
+  static std::vector<HexPath> Paths() {
+    std::vector<HexPath> paths;
+    for (HexPath p : {HexPath::kPlain, HexPath::kSse2, HexPath::kSsse3, HexPath::kAvx}) {
+      if (SelectHexPathForTest(p)) paths.push_back(p);
+    }
+    SelectHexPathForTest(HexPath::kPlain);
+    return paths;
+  }
+};
+
+// `len` bytes of every value but zero, in no simple order.
+std::string NoZeroBytes(size_t len, uint32_t seed) {
+  std::string s(len, '\0');
+  for (char& c : s) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(1 + (seed >> 24) % 255);
+  }
+  return s;
+}
+
+// The sealed form built from the layout by hand: text, zero bytes, trailer with the checksum.
+std::string ExpectedSealed(const std::string& text) {
+  int32_t sum = 0x5A3C;
+  for (char c : text) {
+    sum = static_cast<int32_t>(static_cast<uint32_t>(sum) +
+                               static_cast<uint32_t>(static_cast<int8_t>(c)));
+  }
+  std::vector<uint8_t> plain(text.begin(), text.end());
+  plain.resize((text.size() + 15) / 16 * 16, 0);
+  const std::vector<uint8_t> trailer = Trailer(static_cast<uint32_t>(sum) ^ 0x3CA5u);
+  plain.insert(plain.end(), trailer.begin(), trailer.end());
+  return RawSeal(plain);
+}
+
+TEST_F(SealPathTest, EveryPathSealsAndOpensTheSameBytes) {
+  const std::vector<HexPath> paths = Paths();
+  ASSERT_FALSE(paths.empty());
+  for (size_t len : {0u,  1u,  2u,   15u,  16u,   17u,   31u,   32u,   33u,    47u,    63u,
+                     64u, 65u, 101u, 999u, 2047u, 2048u, 2049u, 4099u, 70001u, 100003u}) {
+    const std::string text = NoZeroBytes(len, static_cast<uint32_t>(len));
+    const std::string expect = len == 0 ? "" : ExpectedSealed(text);
+    for (HexPath p : paths) {
+      ASSERT_TRUE(SelectHexPathForTest(p));
+      const std::string sealed = C_Encrypt_String(text);
+      ASSERT_EQ(sealed, expect) << "length " << len << " path " << static_cast<int>(p);
+      EXPECT_EQ(C_DeCrypt_String(sealed), text)
+          << "length " << len << " path " << static_cast<int>(p);
+      std::string lower = sealed;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(C_DeCrypt_String(lower), text)
+          << "length " << len << " path " << static_cast<int>(p);
+    }
+  }
+}
+
+TEST_F(SealPathTest, LongInputCutAtItsFirstZeroByte) {
+  std::string text = NoZeroBytes(300000, 7);
+  for (size_t zero : {10u, 70000u, 299999u}) {
+    std::string cut = text;
+    cut[zero] = '\0';
+    const std::string sealed = C_Encrypt_String(cut);
+    EXPECT_EQ(sealed, ExpectedSealed(text.substr(0, zero))) << zero;
+    EXPECT_EQ(C_DeCrypt_String(sealed), text.substr(0, zero)) << zero;
+  }
+}
+
+// Any character in any place of a sealed string: each path opens it or refuses it as the plain
+// path does. A character opens where the plain path reads it as the digit it replaces, so
+// replacing digits of all sixteen values, high and low, with all 256 characters compares how the
+// paths read every character.
+TEST_F(SealPathTest, EveryPathReadsEveryCharacterAlike) {
+  const std::vector<HexPath> paths = Paths();
+  const std::string text = NoZeroBytes(2048, 11);
+  const std::string sealed = C_Encrypt_String(text);
+  std::vector<size_t> places;  // a place of each digit value, as high and as low digit
+  for (char digit : std::string("0123456789ABCDEF")) {
+    for (size_t parity = 0; parity < 2; ++parity) {
+      size_t i = parity;
+      while (i < sealed.size() && sealed[i] != digit) i += 2;
+      ASSERT_LT(i, sealed.size()) << digit;
+      places.push_back(i);
+    }
+  }
+  int opened = 0;
+  for (size_t place : places) {
+    for (int c = 0; c < 256; ++c) {
+      std::string changed = sealed;
+      changed[place] = static_cast<char>(c);
+      ASSERT_TRUE(SelectHexPathForTest(HexPath::kPlain));
+      std::string plain_out;
+      const int plain_status = Open(changed, SealParams{}, plain_out);
+      opened += plain_status == kOk;
+      for (HexPath p : paths) {
+        ASSERT_TRUE(SelectHexPathForTest(p));
+        std::string out = "junk";
+        EXPECT_EQ(Open(changed, SealParams{}, out), plain_status)
+            << "place " << place << " char " << c << " path " << static_cast<int>(p);
+        EXPECT_EQ(out, plain_out);
+      }
+    }
+  }
+  // Each digit reads back from itself, its lowercase form and, for 0, a space, at least.
+  EXPECT_GE(opened, 16 * 2 + 6 * 2 + 2);
+}
+
+TEST_F(SealPathTest, EveryPathRefusesBrokenInput) {
+  const std::string sealed = C_Encrypt_String(NoZeroBytes(100, 3));
+  std::vector<uint8_t> plain = RawOpen(sealed);
+  std::vector<uint8_t> bad_pad = plain, bad_marker = plain, bad_byte7 = plain, bad_sum = plain;
+  bad_pad[100] = 'x';  // the text would run on into the padding
+  bad_marker[plain.size() - 16] ^= 1;
+  bad_byte7[plain.size() - 9] = 1;
+  bad_sum[plain.size() - 8] ^= 0x80;
+  std::string not_digit = sealed;  // a letter that is no hex digit, read as another digit
+  not_digit[5] = sealed[5] == '3' ? 'Y' : 'Z';
+  const std::vector<std::pair<std::string, int>> cases = {
+      {sealed.substr(1), kRefused},                      // odd length
+      {sealed + "0", kRefused},                          // odd length
+      {sealed.substr(0, sealed.size() - 32), kRefused},  // trailer gone
+      {std::string(sealed.size(), 'G'), kRefused},       // no hex at all
+      {not_digit, kRefused},
+      {sealed.substr(0, 31), kTooShort},
+      {RawSeal(bad_pad), kRefused},
+      {RawSeal(bad_marker), kRefused},
+      {RawSeal(bad_byte7), kRefused},
+      {RawSeal(bad_sum), kRefused},
+  };
+  for (HexPath p : Paths()) {
+    ASSERT_TRUE(SelectHexPathForTest(p));
+    for (size_t i = 0; i < cases.size(); ++i) {
+      std::string out = "junk";
+      EXPECT_EQ(Open(cases[i].first, SealParams{}, out), cases[i].second)
+          << "case " << i << " path " << static_cast<int>(p);
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor::seal
