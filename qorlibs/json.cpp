@@ -252,6 +252,33 @@ bool Fits(Kind k, Json j) {
   return false;
 }
 
+// Key texts are short: compared in words inline rather than through the C library.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  const auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (word(x + i) != word(y + i)) return false;
+    return word(x + n - 8) == word(y + n - 8);
+  }
+  if (n >= 4) {
+    uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, x, 4), std::memcpy(&a1, x + n - 4, 4);
+    std::memcpy(&b0, y, 4), std::memcpy(&b1, y + n - 4, 4);
+    return a0 == b0 && a1 == b1;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 // Through the optionals down to the value, making each one present.
 void* Open(const TypeOps* t, void* p) {
   while (t->kind == Kind::Optional) {
@@ -441,11 +468,11 @@ class Handler {
     const FieldOps* fields = f.type->fields;
     const size_t n = f.type->nfields;
     size_t found = n;
-    if (f.hint < n && fields[f.hint].key == key) {
+    if (f.hint < n && SameKey(fields[f.hint].key, key)) {
       found = f.hint;
     } else {
       for (size_t i = 0; i < n; ++i)
-        if (fields[i].key == key) {
+        if (SameKey(fields[i].key, key)) {
           found = i;
           break;
         }
