@@ -4,10 +4,10 @@
 
 // Boost.JSON compiled into this one unit: the inlined parser is about twice as fast as the
 // shared library build.
+#include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
-#include <charconv>
 #include <cstring>
 
 namespace qjson {
@@ -40,95 +40,152 @@ size_t Utf8Len(std::string_view s, size_t i) {
 // Bytes written as they are: printable ASCII except the quote, the backslash and <, >, &.
 constexpr std::array<bool, 256> MakePlain() {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c)
-    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  for (int c = 0; c < 256; ++c) t[c] = detail::IsPlainByte(static_cast<unsigned char>(c));
   return t;
 }
 constexpr std::array<bool, 256> kPlain = MakePlain();
 
-}  // namespace
-
-void Sink::Grow(size_t n) {
-  // Doubling keeps the number of grows per reply small; the first one is sized for a record.
-  size_t want = s_.size() * 2;
-  if (want < s_.capacity()) want = s_.capacity();  // what the caller reserved is used first
-  if (want < len_ + n) want = len_ + n;
-  if (want < 1024) want = 1024;
-  s_.resize(want);
-}
-
-void AppendString(Sink& out, std::string_view s) {
-  const size_t n = s.size();
-  size_t plain = 0;
-  while (plain < n && kPlain[static_cast<unsigned char>(s[plain])]) ++plain;
-  if (plain == n) {
-    // Most texts (addresses, names, versions) need no escape at all: one copy.
-    char* p = out.Room(n + 2);
-    *p = '"';
-    Sink::Copy(p + 1, s.data(), n);
-    p[n + 1] = '"';
-    out.Advance(n + 2);
-    return;
-  }
-  // No input byte takes more than six output characters (\u00XX, \ufffd; \u2028 takes three).
-  char* const begin = out.Room(6 * n + 2);
-  char* p = begin;
-  *p++ = '"';
-  std::memcpy(p, s.data(), plain);
-  p += plain;
+// Writes the escape or the checked UTF-8 sequence for the byte at s[i], which is not plain,
+// and returns the index after what it took.
+size_t EscapeOne(std::string_view s, size_t i, char*& p) {
   const auto put = [&p](const char* text, size_t len) {
     std::memcpy(p, text, len);
     p += len;
   };
-  for (size_t i = plain; i < n;) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c >= 0x80) {
+    const size_t len = Utf8Len(s, i);
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      put((static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029", 6);
+      return i + 3;
+    }
+    if (len != 0) {
+      put(s.data() + i, len);
+      return i + len;
+    }
+    put("\\ufffd", 6);
+    return i + 1;
+  }
+  switch (c) {
+    case '"':
+      put("\\\"", 2);
+      break;
+    case '\\':
+      put("\\\\", 2);
+      break;
+    case '\n':
+      put("\\n", 2);
+      break;
+    case '\r':
+      put("\\r", 2);
+      break;
+    case '\t':
+      put("\\t", 2);
+      break;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      put(esc, 6);
+    }
+  }
+  return i + 1;
+}
+
+// The text from s[i] on, of which s[i] is not plain, into `p`, which has room for six
+// characters per input byte (no byte takes more: \u00XX, \ufffd; \u2028 takes three).
+char* EscapeRest(std::string_view s, size_t i, char* p) {
+  const size_t n = s.size();
+  const char* const in = s.data();
+  i = EscapeOne(s, i, p);
+#if defined(__SSE2__)
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    const unsigned mask = detail::NotPlainMask(v);
+    if (mask == 0) {
+      i += 16, p += 16;
+      continue;
+    }
+    const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+    i += k, p += k;
+    i = EscapeOne(s, i, p);
+  }
+  if (detail::ShortIsPlain(in + i, n - i)) {
+    Sink::Copy(p, in + i, n - i);
+    return p + (n - i);
+  }
+#endif
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
     if (kPlain[c]) {
       *p++ = static_cast<char>(c);
       ++i;
-      continue;
+    } else {
+      i = EscapeOne(s, i, p);
     }
-    if (c >= 0x80) {
-      const size_t len = Utf8Len(s, i);
-      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        put((static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029", 6);
-        i += 3;
-        continue;
-      }
-      if (len != 0) {
-        put(s.data() + i, len);
-        i += len;
-        continue;
-      }
-      put("\\ufffd", 6);
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        put("\\\"", 2);
-        break;
-      case '\\':
-        put("\\\\", 2);
-        break;
-      case '\n':
-        put("\\n", 2);
-        break;
-      case '\r':
-        put("\\r", 2);
-        break;
-      case '\t':
-        put("\\t", 2);
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        put(esc, 6);
-      }
-    }
-    ++i;
   }
+  return p;
+}
+
+}  // namespace
+
+void Sink::Grow(size_t n) {
+  const size_t len = Size();
+  const size_t written = len - mark_;
+  // The length the last text of this kind had, at once; otherwise doubling what this one has
+  // taken so far, which keeps the number of grows (and of bytes the string clears) small.
+  size_t step = std::max<size_t>(n, 256);
+  if (written < hint_)
+    step = std::max(step, hint_ - written + hint_ / 16 + 64);
+  else
+    step = std::max(step, written);
+  s_.resize(len + step);
+  cur_ = s_.data() + len;
+  end_ = s_.data() + s_.size();
+}
+
+void AppendString(Sink& out, std::string_view s) {
+  const size_t n = s.size();
+  const char* const in = s.data();
+  // Room for the text copied as it is; an escape asks for more below.
+  char* p = out.Room(n + 2);
   *p++ = '"';
-  out.Advance(static_cast<size_t>(p - begin));
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Each block is stored before it is looked at: the room is there, and a clean block (the
+  // common case) is then done.
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    const unsigned mask = detail::NotPlainMask(v);
+    if (mask != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      i += k, p += k;
+      goto escape;
+    }
+    i += 16, p += 16;
+  }
+  if (detail::ShortIsPlain(in + i, n - i)) {
+    Sink::Copy(p, in + i, n - i);
+    p[n - i] = '"';
+    out.SetEnd(p + (n - i) + 1);
+    return;
+  }
+#endif
+  while (i < n && kPlain[static_cast<unsigned char>(in[i])]) *p++ = in[i++];
+  if (i == n) {
+    *p++ = '"';
+    out.SetEnd(p);
+    return;
+  }
+#if defined(__SSE2__)
+escape:
+#endif
+  out.SetEnd(p);
+  p = out.Room(6 * (n - i) + 1);
+  p = EscapeRest(s, i, p);
+  *p++ = '"';
+  out.SetEnd(p);
 }
 
 void AppendString(std::string& out, std::string_view s) {
@@ -138,9 +195,7 @@ void AppendString(std::string& out, std::string_view s) {
 }
 
 void AppendInt(Sink& out, int64_t v) {
-  char* p = out.Room(24);
-  const auto r = std::to_chars(p, p + 24, v);
-  out.Advance(static_cast<size_t>(r.ptr - p));
+  out.SetEnd(detail::PutInt(out.Room(detail::kIntMax), v));
 }
 
 void AppendInt(std::string& out, int64_t v) {
@@ -150,12 +205,9 @@ void AppendInt(std::string& out, int64_t v) {
 }
 
 bool AppendTime(Sink& out, const qor::TTime& t) {
-  char* p = out.Room(qor::kRFC3339Max + 2);
-  const size_t n = qor::FormatRFC3339Nano(p + 1, t);
-  if (n == 0) return false;
-  p[0] = '"';
-  p[n + 1] = '"';
-  out.Advance(n + 2);
+  char* end = detail::PutTime(out.Room(qor::kRFC3339Max + 2), t);
+  if (end == nullptr) return false;
+  out.SetEnd(end);
   return true;
 }
 
@@ -199,6 +251,33 @@ bool Fits(Kind k, Json j) {
       break;
   }
   return false;
+}
+
+// Key texts are short: compared in words inline rather than through the C library.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  const auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (word(x + i) != word(y + i)) return false;
+    return word(x + n - 8) == word(y + n - 8);
+  }
+  if (n >= 4) {
+    uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, x, 4), std::memcpy(&a1, x + n - 4, 4);
+    std::memcpy(&b0, y, 4), std::memcpy(&b1, y + n - 4, 4);
+    return a0 == b0 && a1 == b1;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
 }
 
 // Through the optionals and shared holders down to the value, making each one present and
@@ -391,11 +470,11 @@ class Handler {
     const FieldOps* fields = f.type->fields;
     const size_t n = f.type->nfields;
     size_t found = n;
-    if (f.hint < n && fields[f.hint].key == key) {
+    if (f.hint < n && SameKey(fields[f.hint].key, key)) {
       found = f.hint;
     } else {
       for (size_t i = 0; i < n; ++i)
-        if (fields[i].key == key) {
+        if (SameKey(fields[i].key, key)) {
           found = i;
           break;
         }

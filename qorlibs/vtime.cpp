@@ -4,7 +4,9 @@
 
 #include <time.h>
 
-#include <charconv>
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <limits>
 
 namespace qor {
@@ -36,9 +38,18 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
+// "00" to "99", so that two digits are one load and one store.
+constexpr std::array<char, 200> kTwoDigits = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
 void Put2(char* p, unsigned v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
+  std::memcpy(p, &kTwoDigits[2 * v], 2);
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, unsigned& v) {
@@ -100,38 +111,75 @@ bool AppendRFC3339Nano(std::string& out, const TTime& t) {
   return true;
 }
 
+namespace {
+
+// The dates of the days last formatted, shared by all threads: the times of a reply, and of
+// the replies that follow, nearly all fall on a few recent days, and the date is the costly
+// part. A day takes the slot of its number modulo 8, so that consecutive days do not evict
+// each other and a slot is written only when a new day comes. One word per slot: the day
+// (biased to be positive), the year, the month and the day of the month.
+constexpr int64_t kDayBias = 720000;  // a little more than the days from 0000-01-01 to 1970
+constexpr uint64_t kDateKnown = uint64_t{1} << 63;
+alignas(64) std::array<std::atomic<uint64_t>, 8> recent_dates{};
+
+// The civil date of a day with a year in 0..9999; false outside.
+bool DateOfDay(int64_t days, unsigned& y, unsigned& m, unsigned& d) {
+  std::atomic<uint64_t>& slot = recent_dates[static_cast<uint64_t>(days) % 8];
+  const uint64_t seen = slot.load(std::memory_order_relaxed);
+  if ((seen & kDateKnown) != 0 &&
+      static_cast<int64_t>((seen >> 23) & 0x3FFFFF) == days + kDayBias) {
+    y = static_cast<unsigned>(seen >> 9) & 0x3FFF;
+    m = static_cast<unsigned>(seen >> 5) & 0xF;
+    d = static_cast<unsigned>(seen) & 0x1F;
+    return true;
+  }
+  int64_t year;
+  CivilFromDays(days, year, m, d);
+  if (year < 0 || year > 9999) return false;
+  y = static_cast<unsigned>(year);
+  slot.store(kDateKnown | static_cast<uint64_t>(days + kDayBias) << 23 |
+                 static_cast<uint64_t>(y) << 9 | m << 5 | d,
+             std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
 size_t FormatRFC3339Nano(char* buf, const TTime& t) {
   const int64_t local = t.unix_sec + t.offset;
   const int64_t days = FloorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
-  if (y < 0 || y > 9999) return 0;
+  unsigned yy, m, d;
+  if (!DateOfDay(days, yy, m, d)) return 0;
 
   char* p = buf;
-  const unsigned yy = static_cast<unsigned>(y);
-  *p++ = static_cast<char>('0' + yy / 1000);
-  *p++ = static_cast<char>('0' + yy / 100 % 10);
-  Put2(p, yy % 100), p += 2;
-  *p++ = '-';
-  Put2(p, m), p += 2;
-  *p++ = '-';
-  Put2(p, d), p += 2;
-  *p++ = 'T';
-  Put2(p, static_cast<unsigned>(secs / 3600)), p += 2;
-  *p++ = ':';
-  Put2(p, static_cast<unsigned>(secs / 60 % 60)), p += 2;
-  *p++ = ':';
-  Put2(p, static_cast<unsigned>(secs % 60)), p += 2;
+  Put2(p, yy / 100), Put2(p + 2, yy % 100);
+  p[4] = '-';
+  Put2(p + 5, m);
+  p[7] = '-';
+  Put2(p + 8, d);
+  p[10] = 'T';
+  const unsigned sod = static_cast<unsigned>(secs);
+  Put2(p + 11, sod / 3600);
+  p[13] = ':';
+  Put2(p + 14, sod / 60 % 60);
+  p[16] = ':';
+  Put2(p + 17, sod % 60);
+  p += 19;
   if (t.nsec != 0) {
-    char frac[9];
-    unsigned ns = static_cast<unsigned>(t.nsec);
-    for (int i = 8; i >= 0; --i) frac[i] = static_cast<char>('0' + ns % 10), ns /= 10;
+    // Nine digits (the low nine of the value), then the trailing zeros dropped.
+    const unsigned ns = static_cast<unsigned>(t.nsec) % 1000000000u;
+    char* f = p + 1;
+    *p = '.';
+    f[0] = static_cast<char>('0' + ns / 100000000);
+    const unsigned r = ns % 100000000;
+    Put2(f + 1, r / 1000000);
+    Put2(f + 3, r / 10000 % 100);
+    Put2(f + 5, r / 100 % 100);
+    Put2(f + 7, r % 100);
     int n = 9;
-    while (n > 0 && frac[n - 1] == '0') --n;
-    *p++ = '.';
-    for (int i = 0; i < n; ++i) *p++ = frac[i];
+    while (n > 0 && f[n - 1] == '0') --n;
+    p = f + n;
   }
   if (t.offset == 0) {
     *p++ = 'Z';

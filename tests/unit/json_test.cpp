@@ -96,6 +96,90 @@ TEST(JsonWrite, StringEscaping) {
   }
 }
 
+// The writer copies plain bytes sixteen at a time and escapes the rest one by one: every byte
+// value, alone and at the edges and middle of plain runs around that width, and multi-byte
+// sequences that straddle a block, must come out as a plain byte-by-byte escaper writes them.
+std::string EscapedByteByByte(const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  const auto u = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  // The length of a well-formed UTF-8 sequence at i (a code point, not a surrogate), or 0.
+  const auto utf8 = [&](size_t i) -> size_t {
+    const unsigned char c = u(i);
+    const size_t len = c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    uint32_t cp = c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      if ((u(i + k) & 0xC0) != 0x80) return 0;
+      cp = cp << 6 | (u(i + k) & 0x3F);
+    }
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+  };
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = u(i);
+    if (c >= 0x80) {
+      const size_t len = utf8(i);
+      if (len == 0) {
+        out += "\\ufffd", ++i;
+      } else if (s.compare(i, 3, "\xe2\x80\xa8") == 0 || s.compare(i, 3, "\xe2\x80\xa9") == 0) {
+        out += u(i + 2) == 0xA8 ? "\\u2028" : "\\u2029", i += 3;
+      } else {
+        out.append(s, i, len), i += len;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\', out += static_cast<char>(c);
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00", out += hex[c >> 4], out += hex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+TEST(JsonWrite, EscapingOfEveryByteInRunsAroundTheBlockWidth) {
+  std::vector<std::string> texts;
+  const std::string sequences[] = {"\xc3\xa7",         "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                   "\xe2\x80\xa8",     "\xe2\x80\xa9", "\xed\x9f\xbf",
+                                   "\xf4\x8f\xbf\xbf", "\xe2\x80"};
+  for (const size_t run : {0, 1, 15, 16, 17, 31, 32, 33}) {
+    const std::string plain(run, 'a');
+    for (int b = 0; b < 256; ++b) {
+      const std::string one(1, static_cast<char>(b));
+      texts.push_back(std::string(run, static_cast<char>(b)));
+      for (const size_t at : {size_t{0}, run / 2, run}) {
+        texts.push_back(plain.substr(0, at) + one + plain.substr(at));
+        // A byte that needs escaping, then plain bytes up to the end of the next block.
+        texts.push_back(plain.substr(0, at) + one + "<" + plain.substr(at));
+      }
+    }
+    for (const auto& seq : sequences)
+      for (size_t at = 0; at <= run; ++at) {
+        texts.push_back(plain.substr(0, at) + seq + plain.substr(at));
+        texts.push_back(plain.substr(0, at) + seq.substr(0, seq.size() - 1));  // cut short
+      }
+  }
+  for (const auto& text : texts) {
+    std::string out = "[";  // not at the start of the buffer
+    qjson::AppendString(out, text);
+    EXPECT_EQ(out, "[" + EscapedByteByByte(text)) << testing::PrintToString(text);
+    // A member goes through the writer's short path when it can.
+    VantaClientVpnType vpn;
+    vpn.Address = text;
+    const std::string j = qjson::Marshal(vpn);
+    const std::string head = "{\"address\":", tail = ",\"ipv4\":\"\",";
+    EXPECT_EQ(j.substr(0, head.size() + out.size() - 1 + tail.size()), head + out.substr(1) + tail)
+        << testing::PrintToString(text);
+  }
+}
+
 // Found by the JSON fuzzer: a record read from text with a byte that is not UTF-8 writes it as
 // the escape \ufffd, which reads back as the character itself, written as it is from then on.
 // So the text settles after one writing, and the value after one reading.
@@ -134,6 +218,10 @@ TEST(JsonWrite, TimesAndSpans) {
       {qor::TTime::FromUnixNano(1709647629000000001, 5 * 3600 + 1800),
        "2024-03-05T19:37:09.000000001+05:30"},
       {qor::TTime::FromUnixNano(-1, 0), "1969-12-31T23:59:59.999999999Z"},
+      // Either side of a midnight, and the same instant a day earlier in a zone west of UTC.
+      {qor::TTime::FromUnixNano(1709683199999999999, 0), "2024-03-05T23:59:59.999999999Z"},
+      {qor::TTime::FromUnixNano(1709683200000000000, 0), "2024-03-06T00:00:00Z"},
+      {qor::TTime::FromUnixNano(1709683200000000000, -60), "2024-03-05T23:59:00-00:01"},
   };
   for (const auto& c : cases) {
     std::string out;
