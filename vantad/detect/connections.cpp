@@ -234,14 +234,17 @@ bool VantaConnectionsType::TryGet_Connection_Info(int64_t clienteid, int64_t deb
   Followup f;
   {
     // Held only for the table work, so waiting for it is short. The index, the checks and a
-    // kept reply are read under one hold of `lock`: this is every settled client's request.
-    std::lock_guard<std::mutex> d(lockDetectors);
-    std::lock_guard<std::mutex> g(lock);
+    // kept reply are read under one hold of `lock` (this is every settled client's request);
+    // the kept reply's recency update touches slots all over a large table, so it is done
+    // after the lookups' own lock is given back.
+    std::unique_lock<std::mutex> d(lockDetectors);
+    std::unique_lock<std::mutex> g(lock);
     TClientIndex::Slot* slot = index_.Find(clienteid);
     if (slot == nullptr) return false;
     idx = static_cast<int64_t>(slot->pos1) - 1;
     Get_Connection_Info_01(*slot, f);
     Get_Connection_Info_CheckError(*slot, f);
+    d.unlock();
     if (reply != nullptr && debug != 1) *reply = KeptReplyLocked(static_cast<uint32_t>(idx));
   }
   if (debug == 1)
