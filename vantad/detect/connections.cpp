@@ -26,7 +26,9 @@ int64_t TickMs() {
 void ShareEqualConfigurations(VantaConnectionInfoType& rec) {
   if (!rec.CfgInUse.Cliente.SharesWith(rec.Cliente) && *rec.CfgInUse.Cliente == *rec.Cliente)
     rec.CfgInUse.Cliente.ShareWith(rec.Cliente);
-  if (rec.CfgInUse.Nome == rec.Cliente->Nome) rec.CfgInUse.Nome = rec.Cliente->Nome;
+  const qor::TText& nome = rec.Cliente->Nome;
+  if (rec.CfgInUse.Nome.data() != nome.data() && rec.CfgInUse.Nome == nome)
+    rec.CfgInUse.Nome = nome;
 }
 
 // A record is refreshed when its configuration is more than two minutes old.
@@ -145,20 +147,26 @@ void VantaConnectionsType::Get_Connection_Info_CheckError(TClientIndex::Slot& sl
   }
 }
 
+int64_t VantaConnectionsType::CheckSlotLocked(int64_t clienteid, Followup& f) {
+  TClientIndex::Slot* slot = index_.Find(clienteid);
+  if (slot == nullptr) return -1;
+  Get_Connection_Info_01(*slot, f);
+  Get_Connection_Info_CheckError(*slot, f);
+  return static_cast<int64_t>(slot->pos1) - 1;
+}
+
+void VantaConnectionsType::LookupDebugText(int64_t clienteid, int64_t idx, std::string& debugtext) {
+  debugtext += fmt::format("clienteid: {} conidx: {} tick: {} ms", clienteid, idx, TickMs());
+}
+
 int64_t VantaConnectionsType::LookupLocked(int64_t clienteid, int64_t debug, std::string& debugtext,
                                            Followup& f) {
   int64_t idx = -1;
   {
     std::lock_guard<std::mutex> g(lock);
-    TClientIndex::Slot* slot = index_.Find(clienteid);
-    if (slot != nullptr) {
-      idx = static_cast<int64_t>(slot->pos1) - 1;
-      Get_Connection_Info_01(*slot, f);
-      Get_Connection_Info_CheckError(*slot, f);
-    }
+    idx = CheckSlotLocked(clienteid, f);
   }
-  if (debug == 1)
-    debugtext += fmt::format("clienteid: {} conidx: {} tick: {} ms", clienteid, idx, TickMs());
+  if (debug == 1) LookupDebugText(clienteid, idx, debugtext);
   return idx;
 }
 
@@ -238,17 +246,13 @@ bool VantaConnectionsType::TryGet_Connection_Info(int64_t clienteid, int64_t deb
     // the kept reply's recency update touches slots all over a large table, so it is done
     // after the lookups' own lock is given back.
     std::unique_lock<std::mutex> d(lockDetectors);
-    std::unique_lock<std::mutex> g(lock);
-    TClientIndex::Slot* slot = index_.Find(clienteid);
-    if (slot == nullptr) return false;
-    idx = static_cast<int64_t>(slot->pos1) - 1;
-    Get_Connection_Info_01(*slot, f);
-    Get_Connection_Info_CheckError(*slot, f);
+    std::lock_guard<std::mutex> g(lock);
+    idx = CheckSlotLocked(clienteid, f);
+    if (idx < 0) return false;
     d.unlock();
     if (reply != nullptr && debug != 1) *reply = KeptReplyLocked(static_cast<uint32_t>(idx));
   }
-  if (debug == 1)
-    debugtext += fmt::format("clienteid: {} conidx: {} tick: {} ms", clienteid, idx, TickMs());
+  if (debug == 1) LookupDebugText(clienteid, idx, debugtext);
   vmetrics::Count("vantad_lookups_total", "Connection lookups.");
   Finish(clienteid, f);
   return true;

@@ -137,6 +137,10 @@ class VantaConnectionsType {
     int refreshes = 0;
   };
   int64_t LookupLocked(int64_t clienteid, int64_t debug, std::string& debugtext, Followup& f);
+  // The index slot and the age and change checks (under `lock`): the record's position, or -1
+  // when the client has none.
+  int64_t CheckSlotLocked(int64_t clienteid, Followup& f);
+  static void LookupDebugText(int64_t clienteid, int64_t idx, std::string& debugtext);
   // The age check and the change check, on the index slot (under `lock`).
   void Get_Connection_Info_01(const TClientIndex::Slot& slot, Followup& f);
   void Get_Connection_Info_CheckError(TClientIndex::Slot& slot, Followup& f);
