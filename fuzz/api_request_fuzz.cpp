@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/log_check.h"
 #include "vantad/http/query.h"
 #include "vantad/http/router.h"
 

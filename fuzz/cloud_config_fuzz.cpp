@@ -6,8 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/log_check.h"
 #include "qorlibs/json.h"
 #include "vantad/detect/cloud_config.h"
+#include "vantad/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -21,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> lines;
   const std::vector<TNuvemDbRow> rows = {{1294, "nuvem-a", "192.168.0.7", 5401}};
   (void)MergeAcceptedConfiguration(rec, std::move(accepted), now, 1294, rows, lines);
+  for (const auto& line : lines) vlog::Line(line);  // as the refresh logs them
   (void)qjson::Marshal(rec);
   return 0;
 }

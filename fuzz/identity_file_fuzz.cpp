@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/log_check.h"
 #include "qorlibs/ini.h"
 #include "qorlibs/license.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/log_check.h"
 #include "qorlibs/ini.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/log_check.h"
 #include "qorlibs/json.h"
 #include "qorlibs/vanta_connection.h"
 #include "qorlibs/vanta_device.h"

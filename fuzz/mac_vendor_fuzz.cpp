@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/log_check.h"
 #include "vantad/scan/mac_vendor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/log_check.h"
 #include "qorlibs/seal/seal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

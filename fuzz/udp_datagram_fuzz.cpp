@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/log_check.h"
 #include "qorlibs/license.h"
 #include "qorlibs/seal/seal.h"
 #include "vantad/scan/devscan.h"

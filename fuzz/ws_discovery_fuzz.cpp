@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/log_check.h"
 #include "vantad/scan/ws_discovery.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,5 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string err;
   const onvif::TAnswer a = onvif::ReadProbeAnswer(answer, origin, dev, &err);
   if (a == onvif::TAnswer::kNotXml && err.empty()) __builtin_trap();  // a failure says why
+  if (a == onvif::TAnswer::kNotXml) onvif::LogUnreadableAnswer(err);  // as the pass logs it
   return 0;
 }

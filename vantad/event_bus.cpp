@@ -55,7 +55,7 @@ class TRedisPublisher {
       failing_ = false;
       return;
     }
-    if (!failing_) vlog::Logf("device events: Redis PUBLISH failed: {}", err);
+    if (!failing_) vlog::Logf("device events: Redis PUBLISH failed: {}", vlog::Outside(err));
     failing_ = true;
   }
 

@@ -23,7 +23,7 @@ std::string uHttp::DoGet(const std::string& url) {
   try {
     std::string bad;
     if (!probe::UrlNamesItsHost(url, &bad)) {
-      vlog::Logf("\nErro: {}", bad);
+      vlog::Logf("\nErro: {}", vlog::Outside(bad));
       return {};
     }
     probe::Request req;
@@ -37,15 +37,15 @@ std::string uHttp::DoGet(const std::string& url) {
     req.keep_alive = false;
     probe::Result r = probe::Engine::Get().FetchSync(std::move(req));
     if (r.bad_url) {
-      vlog::Logf("\nErro: {}", r.error);
+      vlog::Logf("\nErro: {}", vlog::Outside(r.error));
       return {};
     }
     // A body the peer ended early is kept: callers parse what arrived, as they always have.
     if (r.ok || r.cut_short) return std::move(r.body);
-    vlog::Logf("\nERRO: {}", r.error);
+    vlog::Logf("\nERRO: {}", vlog::Outside(r.error));
     return {};
   } catch (const std::exception& e) {
-    vlog::Logf("\nERRO: {}", "Get \"" + url + "\": " + e.what());
+    vlog::Logf("\nERRO: {}", vlog::Outside("Get \"" + url + "\": " + e.what()));
     return {};
   }
 }

@@ -6,6 +6,10 @@
 // (and by log_init when it switches files), which keeps size checks and truncation race-free.
 // The singleton is never destroyed: the detached writer may still be running during exit and
 // must not find its mutexes gone.
+//
+// Also here: the escaping of outside text put into lines, and the per-kind limiters of lines
+// that unsolicited input causes, with the flusher thread (started at the first line a limiter
+// keeps out) that logs their summaries when a minute ends.
 #include "vantad/log.h"
 
 #include <fcntl.h>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vlog {
 namespace {
@@ -179,6 +184,9 @@ class Logger {
 // stalled, or the write failed), for the operator's metrics.
 std::atomic<uint64_t> g_written{0};
 std::atomic<uint64_t> g_lost{0};
+// Lines Limiters kept out of the log.
+std::atomic<uint64_t> g_suppressed{0};
+std::atomic<LineHook> g_hook{nullptr};
 
 Logger& TheLogger() {
   static Logger& logger = *new Logger;
@@ -434,11 +442,12 @@ void Line(std::string_view text, const std::source_location& loc) {
   std::string line = Prefix(loc);
   line.append(text);
   if (text.empty() || text.back() != '\n') line.push_back('\n');
+  if (const LineHook hook = g_hook.load()) hook(line);
   TheLogger().Emit(std::move(line));
 }
 
 LineCounts Counts() {
-  return {g_written.load(), g_lost.load()};
+  return {g_written.load(), g_lost.load(), g_suppressed.load()};
 }
 
 void WriteStdout(std::string_view text) {
@@ -463,6 +472,177 @@ std::string Prefix(const std::source_location& loc) {
     fmt::format_to(std::back_inserter(out), "{}:{}: ", file, loc.line());
   }
   return out;
+}
+
+void SetLineHook(LineHook hook) {
+  g_hook = hook;
+}
+
+namespace {
+
+bool Escaped(unsigned char c) {
+  return c < 0x20 || c == 0x7f || c == '\\';
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!Escaped(c)) {
+      out.push_back(ch);
+      continue;
+    }
+    const char esc[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+    out.append(esc, sizeof esc);
+  }
+}
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text);
+  return out;
+}
+
+namespace {
+
+// The limiters that follow the steady clock, for the flusher that writes their summaries
+// once a minute is over even when no further line of the kind comes. Never destroyed, like
+// the logger: the detached flusher may run during exit.
+struct LimiterRegistry {
+  std::mutex mu;
+  std::vector<Limiter*> limiters;  // guarded by mu
+  // Limiters holding lines kept out whose summary is not logged yet; the flusher sleeps
+  // while there are none.
+  std::mutex wake_mu;
+  std::condition_variable wake;
+  std::atomic<int> pending{0};
+  bool flusher_started = false;  // guarded by wake_mu
+};
+
+LimiterRegistry& Registry() {
+  static LimiterRegistry& r = *new LimiterRegistry;
+  return r;
+}
+
+std::atomic<bool> g_limiting{true};
+
+constexpr std::chrono::seconds kLimiterWindow{60};
+constexpr std::chrono::seconds kFlusherPeriod{1};
+
+void FlusherLoop() {
+  LimiterRegistry& r = Registry();
+  for (;;) {
+    {
+      std::unique_lock lk(r.wake_mu);
+      r.wake.wait(lk, [&] { return r.pending.load() > 0; });
+    }
+    std::this_thread::sleep_for(kFlusherPeriod);
+    std::vector<Limiter::Summary> due;
+    {
+      std::lock_guard lk(r.mu);
+      for (Limiter* l : r.limiters) {
+        Limiter::Summary s = l->TakeDue();
+        if (!s.text.empty()) due.push_back(std::move(s));
+      }
+    }
+    // Logged outside the registry's lock: a slow log file must not hold limiters being made
+    // or destroyed.
+    for (const auto& s : due) Line(s.text, s.loc);
+  }
+}
+
+// Called when a limiter first keeps a line out of its minute.
+void NotePending() {
+  LimiterRegistry& r = Registry();
+  std::lock_guard lk(r.wake_mu);
+  ++r.pending;
+  if (!r.flusher_started) {
+    try {
+      std::thread(FlusherLoop).detach();
+      r.flusher_started = true;
+    } catch (const std::system_error&) {
+      // Without the flusher a summary waits for the next line of its kind.
+    }
+  }
+  r.wake.notify_one();
+}
+
+}  // namespace
+
+void SetLimiting(bool on) {
+  g_limiting = on;
+}
+
+Limiter::Limiter(std::string kind, std::function<Clock::time_point()> now, uint32_t per_minute)
+    : kind_(std::move(kind)), now_(std::move(now)), per_minute_(per_minute) {
+  if (now_) return;
+  LimiterRegistry& r = Registry();
+  std::lock_guard lk(r.mu);
+  r.limiters.push_back(this);
+}
+
+Limiter::~Limiter() {
+  if (!now_) {
+    LimiterRegistry& r = Registry();
+    std::lock_guard lk(r.mu);
+    r.limiters.erase(std::remove(r.limiters.begin(), r.limiters.end(), this), r.limiters.end());
+  }
+  std::lock_guard lk(mu_);
+  if (kept_out_ > 0 && !now_) --Registry().pending;
+}
+
+Limiter::Summary Limiter::TakeDueLocked(Clock::time_point now) {
+  Summary s;
+  if (!open_ || now - start_ < kLimiterWindow) return s;
+  open_ = false;
+  admitted_ = 0;
+  if (kept_out_ == 0) return s;
+  s.text = fmt::format("{}: {} more in the last minute", kind_, kept_out_);
+  s.loc = loc_;
+  kept_out_ = 0;
+  if (!now_) --Registry().pending;
+  return s;
+}
+
+Limiter::Summary Limiter::TakeDue() {
+  const Clock::time_point now = Now();
+  std::lock_guard lk(mu_);
+  return TakeDueLocked(now);
+}
+
+void Limiter::Flush() {
+  const Summary s = TakeDue();
+  if (!s.text.empty()) Line(s.text, s.loc);
+}
+
+bool Limiter::Admit(const std::source_location& loc) {
+  const Clock::time_point now = Now();
+  Summary s;
+  bool admit = true;
+  bool first_out = false;
+  {
+    std::lock_guard lk(mu_);
+    s = TakeDueLocked(now);
+    if (!open_) {
+      open_ = true;
+      start_ = now;
+    }
+    if (admitted_ < per_minute_ || !g_limiting.load()) {
+      ++admitted_;
+    } else {
+      admit = false;
+      first_out = kept_out_ == 0;
+      ++kept_out_;
+      loc_ = loc;
+      ++g_suppressed;
+    }
+  }
+  if (first_out && !now_) NotePending();
+  if (!s.text.empty()) Line(s.text, s.loc);
+  return admit;
 }
 
 namespace detail {

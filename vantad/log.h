@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -53,10 +55,12 @@ void Line(std::string_view text, const std::source_location& loc = std::source_l
 // Unbuffered writes of text as is (no prefix, not copied to the log file).
 void WriteStdout(std::string_view text);
 
-// Lines copied into the log file so far, and lines that never reached it.
+// Lines copied into the log file so far, lines that never reached it, and lines a Limiter
+// kept out of the log.
 struct LineCounts {
   uint64_t written = 0;
   uint64_t lost = 0;
+  uint64_t suppressed = 0;
 };
 LineCounts Counts();
 void WriteStderr(std::string_view text);
@@ -108,4 +112,86 @@ inline void Logln(const std::source_location& loc = std::source_location::curren
   Line({}, loc);
 }
 
+// Text that came from outside the agent (a datagram, a server's reply, a header, a name a host
+// gave itself) put into a line as a value: Logf("... {}", vlog::Outside(text)). Its bytes below
+// 0x20 (CR, LF and ESC among them), 0x7f and the backslash are written as \xNN, so whatever it
+// holds it stays inside its own line, cannot draw on a terminal, and reads back to the bytes
+// received. It refers to `text`: use it within the statement that logs.
+struct Outside {
+  std::string_view text;
+  explicit Outside(std::string_view t) : text(t) {}
+};
+
+// The escaped form of `text`, as Outside writes it.
+std::string Escape(std::string_view text);
+void AppendEscaped(std::string& out, std::string_view text);
+
+// Bounds the lines of one kind that input nobody asked for can cause (datagrams to the
+// discovery port, junk answers to a multicast probe): a flood must neither fill the log (its
+// truncation would erase what came before) nor hold the writer. Within a minute from its first
+// line, `per_minute` lines are logged; the rest are only counted, and once the minute is over
+// one line "<kind>: N more in the last minute" says how many (logged before the next line of the
+// kind, or about a second after the minute ends by the log's own flusher). The call site holds
+// the limiter; `now` replaces the steady clock for tests, and a limiter with its own clock is
+// left to its own calls (Admit, Flush).
+class Limiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Limiter(std::string kind, std::function<Clock::time_point()> now = nullptr,
+                   uint32_t per_minute = 10);
+  ~Limiter();
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
+
+  // True when a line of this kind may be logged now; false when it is counted instead.
+  bool Admit(const std::source_location& loc = std::source_location::current());
+  // Logs the summary of a minute that is over, if it kept lines out.
+  void Flush();
+
+  template <class... A>
+  void Logf(Fmt f, A&&... args) {
+    if (Admit(f.loc)) detail::VLogf(f.text, fmt::make_format_args(args...), f.loc);
+  }
+
+  // The summary line of a finished minute, taken out of the limiter; empty text when none.
+  struct Summary {
+    std::string text;
+    std::source_location loc;
+  };
+  Summary TakeDue();
+
+ private:
+  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
+  Summary TakeDueLocked(Clock::time_point now);
+
+  const std::string kind_;
+  const std::function<Clock::time_point()> now_;
+  const uint32_t per_minute_;
+  std::mutex mu_;
+  bool open_ = false;  // a minute has started
+  Clock::time_point start_;
+  uint32_t admitted_ = 0;
+  uint64_t kept_out_ = 0;
+  std::source_location loc_;  // where the last line kept out was to be logged
+};
+
+// Whether Limiters keep lines out (on by default). The fuzz targets turn it off, so that every
+// line their input causes is looked at.
+void SetLimiting(bool on);
+
+// Called with every line (prefix and final newline included) before it is written, from the
+// thread that logs it; nullptr for none. For checks of what the log receives (fuzz targets).
+using LineHook = void (*)(std::string_view line);
+void SetLineHook(LineHook hook);
+
 }  // namespace vlog
+
+// Formats vlog::Outside as its escaped text, with the string options ({:>20} and so on).
+template <>
+struct fmt::formatter<vlog::Outside> : fmt::formatter<fmt::string_view> {
+  template <class Ctx>
+  auto format(const vlog::Outside& o, Ctx& ctx) const {
+    const std::string e = vlog::Escape(o.text);
+    return fmt::formatter<fmt::string_view>::format(fmt::string_view(e), ctx);
+  }
+};

@@ -98,7 +98,8 @@ void _zmq_teste1(const std::string& endpoint) {
     if (parts.size() < 2)
       throw std::runtime_error(
           fmt::format("runtime error: index out of range [1] with length {}", parts.size()));
-    vlog::Logf("[{}] {}\n", parts[0].to_string_view(), parts[1].to_string_view());
+    vlog::Logf("[{}] {}\n", vlog::Outside(parts[0].to_string_view()),
+               vlog::Outside(parts[1].to_string_view()));
   }
 }
 

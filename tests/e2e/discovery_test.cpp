@@ -276,6 +276,55 @@ TEST(DiscoveryLan, OnlyTextsSealedUnderTheKeyAreRead) {
   EXPECT_FALSE(replies.Receive(500ms).has_value());
 }
 
+// A datagram that does not open is logged as received, but escaped: a text made to look like
+// lines of the agent's own (with terminal codes to hide the real one) stays inside its line.
+// A LAN host can send such datagrams as fast as it likes, so the lines are ten a minute; the
+// rest are counted, and what was logged before the flood stays in the file.
+TEST(DiscoveryLan, UndecryptableDatagramsAreLoggedEscapedAndTenAMinute) {
+  constexpr uint16_t kOperatorPort = 9102;
+  Lan lan;
+  Agent a;
+  WriteIdentity(a, {3311, 93, "300 003 311"});
+  a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(kOperatorPort));
+  lan.StartAgent(a, 1);
+  const pid_t peer = lan.AddHost(kPeerHost);
+  ASSERT_TRUE(e2e::WaitServingIn(a.Pid(), kApiPort)) << a.Output();
+  const std::string log_file = "var/qort/log//QORT-vantad-console.log";
+  const std::string before = a.ReadFile(log_file);
+  ASSERT_NE(before.find("Webserver not running\n"), std::string::npos) << before;
+
+  UdpSocket source(peer, 0);
+  const std::string forged = "x\n2027/01/02 10:00:00 Redis save OK: 77\x1b[1A\x1b[2K\r";
+  ASSERT_TRUE(source.SendTo(Lan::Address(1), kDiscoveryPort, forged));
+  const std::string escaped =
+      kDecryptError + "x\\x0a2027/01/02 10:00:00 Redis save OK: 77\\x1b[1A\\x1b[2K\\x0d\n";
+  ASSERT_TRUE(a.WaitOutput(escaped, 5s)) << a.Output();
+  constexpr int kJunk = 40;
+  for (int i = 0; i < kJunk; ++i)
+    ASSERT_TRUE(source.SendTo(Lan::Address(1), kDiscoveryPort, "junk " + std::to_string(i)));
+
+  const std::string suppressed =
+      "vantad_log_lines_total{result=\"suppressed\"} " + std::to_string(kJunk + 1 - 10) + "\n";
+  e2e::HttpReply m;
+  for (int i = 0; i < 50; ++i) {
+    m = e2e::HttpIn(a.Pid(), kOperatorPort, "GET", "/metrics");
+    if (m.body.find(suppressed) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(m.body.find(suppressed), std::string::npos) << m.body;
+  const std::string log = a.ReadFile(log_file);
+  EXPECT_EQ(log.rfind(before, 0), 0u) << "the lines before the datagrams stay in place";
+  size_t lines = 0;
+  for (size_t p = log.find(kDecryptError); p != std::string::npos;
+       p = log.find(kDecryptError, p + 1))
+    ++lines;
+  EXPECT_EQ(lines, 10u) << log;
+  EXPECT_NE(log.find(kDecryptError + "junk 8\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kDecryptError + "junk 9\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "no terminal code reached the log";
+  EXPECT_EQ(log.find("\n2027/01/02 10:00:00 Redis save OK"), std::string::npos) << log;
+}
+
 TEST(DiscoveryLan, BusyDiscoveryPortIsRetriedAndTheListPulled) {
   Lan lan;
   Agent a;

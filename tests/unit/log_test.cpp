@@ -426,6 +426,99 @@ TEST_F(LogTest, FormattingHelpers) {
   }
 }
 
+TEST(LogEscape, ControlBytesDelAndTheBackslashBecomeHex) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, out;
+  } const cases[] = {
+      {"plain text: 10.0.0.7 {\"a\":1} ~!", "plain text: 10.0.0.7 {\"a\":1} ~!"},
+      {"a\nb", "a\\x0ab"},
+      {"cr\r\nlf", "cr\\x0d\\x0alf"},
+      {"\x1b[2K\x1b[1Gcolour", "\\x1b[2K\\x1b[1Gcolour"},
+      {"del\x7f", "del\\x7f"},
+      {"nul\0x"s, "nul\\x00x"},
+      {"tab\tbell\a\x1f", "tab\\x09bell\\x07\\x1f"},
+      // The backslash too, so that an escape in the log always stands for a byte received:
+      // a sender's literal "\x0a" reads back as the four characters it was.
+      {"\\x0a", "\\x5cx0a"},
+      {"caf\xc3\xa9 \xff\x80", "caf\xc3\xa9 \xff\x80"},  // bytes from 0x80 up stay as they are
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(vlog::Escape(c.in), c.out);
+    EXPECT_EQ(fmt::format("{}", vlog::Outside(c.in)), c.out);
+  }
+  // The string options apply to the escaped text.
+  EXPECT_EQ(fmt::format("[{:>6}]", vlog::Outside("a\n")), "[ a\\x0a]");
+}
+
+TEST_F(LogTest, OutsideTextStaysOneLineAndItsLimiterBoundsItsKind) {
+  using Clock = vlog::Limiter::Clock;
+  Clock::time_point now{};
+  vlog::Limiter limiter("junk seen", [&] { return now; });
+  const uint64_t suppressed_before = vlog::Counts().suppressed;
+  // A text made to look like a line of its own, with a terminal escape that would hide what
+  // came before it.
+  const std::string forged = "x\n2027/01/02 10:00:00 Redis save OK: 77\x1b[1A\x1b[2K\r";
+  for (int i = 0; i < 25; ++i) {
+    now += 1s;
+    limiter.Logf("junk seen: {} {}", i, vlog::Outside(forged));
+  }
+  std::vector<std::string> lines = SplitLines(ReadFile(log_));
+  ASSERT_EQ(lines.size(), 10u) << "ten lines of the kind within its minute";
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].substr(kStampLen),
+              "junk seen: " + std::to_string(i) +
+                  " x\\x0a2027/01/02 10:00:00 Redis save OK: 77\\x1b[1A\\x1b[2K\\x0d");
+  EXPECT_EQ(vlog::Counts().suppressed - suppressed_before, 15u);
+
+  // Nothing is said while the minute lasts; once it is over, the count, then the next line.
+  limiter.Flush();
+  EXPECT_EQ(SplitLines(ReadFile(log_)).size(), 10u);
+  now += 36s;  // 60 s after the first line
+  EXPECT_TRUE(limiter.Admit());
+  lines = SplitLines(ReadFile(log_));
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[10].substr(kStampLen), "junk seen: 15 more in the last minute");
+  // A new minute began with that line: nine more are admitted, then one is held back again.
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(limiter.Admit()) << i;
+  EXPECT_FALSE(limiter.Admit());
+  EXPECT_EQ(vlog::Counts().suppressed - suppressed_before, 16u);
+  // Flush writes the count of a minute that is over, once, without a line of the kind.
+  now += 60s;
+  limiter.Flush();
+  limiter.Flush();
+  lines = SplitLines(ReadFile(log_));
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[11].substr(kStampLen), "junk seen: 1 more in the last minute");
+  // A minute that held nothing back ends without a word.
+  EXPECT_TRUE(limiter.Admit());
+  now += 61s;
+  limiter.Flush();
+  EXPECT_EQ(SplitLines(ReadFile(log_)).size(), 12u);
+}
+
+TEST_F(LogTest, TheLineHookSeesEveryLineAndLimitingCanBeTurnedOff) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  vlog::SetLineHook([](std::string_view line) { seen.emplace_back(line); });
+  vlog::SetLimiting(false);
+  vlog::Limiter::Clock::time_point now{};
+  vlog::Limiter limiter(
+      "kind", [&] { return now; }, 1);
+  for (int i = 0; i < 3; ++i) limiter.Logf("kind {}", i);
+  vlog::SetLimiting(true);
+  limiter.Logf("kind {}", 3);
+  vlog::Line("plain");
+  vlog::SetLineHook(nullptr);
+  vlog::Line("not seen");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(FullMatch(seen[2], kStamp + "kind 2\n")) << seen[2];
+  EXPECT_TRUE(FullMatch(seen[3], kStamp + "plain\n")) << seen[3];
+  EXPECT_EQ(SplitLines(ReadFile(log_)).size(), 5u);
+}
+
 TEST_F(LogTest, DiagnosticPrefixNamesTheCallSite) {
   vlog::SetDiagnosticPrefix(true);
   const unsigned logf_line = std::source_location::current().line() + 1;

@@ -21,6 +21,7 @@
 #include "qorlibs/license.h"
 #include "qorlibs/seal/seal.h"
 #include "tests/support/logged_dir.h"
+#include "vantad/log.h"
 #include "vantad/scan/devscan.h"
 
 namespace {
@@ -193,6 +194,27 @@ TEST(DiscoveryListener, BadDatagramsAreDroppedOrListedWithoutMembers) {
   handler.HandleDatagram(C_Encrypt_String(std::string(100000, '[')), "127.0.0.61", 1);
   EXPECT_TRUE(l.Listed("127.0.0.60"));
   EXPECT_TRUE(l.Listed("127.0.0.61"));
+}
+
+// A flood of junk datagrams, far more than the 2 MiB log could hold one line each: the lines
+// of the kind stop at ten, the rest are counted, and nothing logged before is truncated away.
+TEST(DiscoveryListener, AJunkFloodLogsTenLinesAndKeepsTheLogInPlace) {
+  testsupport::LoggedDir log;
+  TQORLicense me = DefaultLicense();
+  TQORDeviceScanMyId myid;
+  QORDevScan scan(me, myid);
+  TUdpDiscovery handler({&scan, nullptr, nullptr, 0});
+  vlog::Logf("before the flood");
+  const uint64_t suppressed = vlog::Counts().suppressed;
+  constexpr int kFlood = 50000;
+  const std::string junk(48, 'Z');
+  for (int i = 0; i < kFlood; ++i) handler.HandleDatagram(junk, "127.0.0.90", 1);
+  EXPECT_EQ(vlog::Counts().suppressed - suppressed, static_cast<uint64_t>(kFlood - 10));
+  const std::string text = log.Log();
+  EXPECT_NE(text.find("before the flood\n"), std::string::npos) << "still in the file";
+  EXPECT_EQ(log.Count("qor_disc_udp_listen@90 decript error: " + junk + "\n"), 10u);
+  EXPECT_LT(text.size(), 4096u);
+  EXPECT_FALSE(scan.CopyDevices().has_value());
 }
 
 // The destination ports of the UDP datagrams that reach `ip` within `limit`, seen through a raw

@@ -90,7 +90,7 @@ void VantaConnectionsType::Get_Connection_Info_From_CloudServer(
   probe::Engine::Get().Fetch(std::move(req), [this, base, clienteid,
                                               done = std::move(done)](probe::Result r) {
     if (!r.ok) {
-      vlog::Logf("clienteid: {} Erro: {}", clienteid, r.error);
+      vlog::Logf("clienteid: {} Erro: {}", clienteid, vlog::Outside(r.error));
       accounts_.RefreshEndpoint(clienteid, base, raceacct::FailedRequest(r).detail, false, false);
       done(TCloudReply{});
       return;

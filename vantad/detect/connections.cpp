@@ -205,7 +205,7 @@ int64_t VantaConnectionsType::Get_Connection_Info(int64_t clienteid, int64_t deb
         store.db_read(rec);
       } catch (const std::exception& e) {
         // As a store that cannot be read: the defaults stand, and the waiters are let go.
-        vlog::Logf("clienteid: {} Erro: {}", clienteid, e.what());
+        vlog::Logf("clienteid: {} Erro: {}", clienteid, vlog::Outside(e.what()));
         rec = NewConnectionRecord(clienteid, me_);
       }
       rec.Detector.Running = false;

@@ -111,7 +111,7 @@ void VantaConnectionsType::Detect_Connection(int64_t clienteid, Done done) {
       next();
     }
   } catch (const std::exception& e) {
-    vlog::Logf("Detect_Connection {} erro: {}", clienteid, e.what());
+    vlog::Logf("Detect_Connection {} erro: {}", clienteid, vlog::Outside(e.what()));
   }
 }
 
@@ -285,7 +285,7 @@ void VantaConnectionsType::Detect_Connection_Local(int64_t clienteid, Done done)
       auto& u = run->t->CfgInUse;
       u.Pelto_test_time = ElapsedMs(run->started);
       WithRecord(run->idx, [&](VantaConnectionInfoType& rec) { rec.CfgInUse = u; });
-      vlog::Logf("[177] peltoip: {}", u.Pelto_ip);
+      vlog::Logf("[177] peltoip: {}", vlog::Outside(u.Pelto_ip));
       finish();
     });
   });

@@ -22,8 +22,8 @@ void VantaTestes::pelto_Probe(const std::string& host, int64_t devid, NoteDone d
   std::string bad;
   if (!probe::UrlBuiltFrom(url, host, &bad)) {
     // As the getter fails on a URL it cannot make into a request: nothing is sent.
-    vlog::Logf("\nErro: {}", bad);
-    vlog::Logf("Error: {}", url);
+    vlog::Logf("\nErro: {}", vlog::Outside(bad));
+    vlog::Logf("Error: {}", vlog::Outside(url));
     return done(1, race::BadUrl(bad));
   }
   auto req = race::ProbeRequest(url, clienteid, env_.settings->max_reply_bytes);
@@ -31,24 +31,24 @@ void VantaTestes::pelto_Probe(const std::string& host, int64_t devid, NoteDone d
       std::move(req), [host, url, devid, clienteid, done = std::move(done)](probe::Result r) {
         // The getter's rules: its own error lines, then the body whatever the status.
         if (r.bad_url)
-          vlog::Logf("\nErro: {}", r.error);
+          vlog::Logf("\nErro: {}", vlog::Outside(r.error));
         else if (!r.ok)
-          vlog::Logf("\nERRO: {}", r.error);
+          vlog::Logf("\nERRO: {}", vlog::Outside(r.error));
         const std::string text = r.ok ? r.body : std::string();
         if (text.empty()) {
-          vlog::Logf("Error: {}", url);
+          vlog::Logf("Error: {}", vlog::Outside(url));
           return done(1, r.ok ? race::RefusedAnswer(r.status, 0, true) : raceacct::FailedRequest(r));
         }
         VantaServerInfoType info;
         qjson::Read(text, info);
-        vlog::Line(qjson::Marshal(info));
+        vlog::Logf("{}", vlog::Outside(qjson::Marshal(info)));
         if (info.Server_id > 0 && devid > 0 && info.Server_id != devid) {
           vlog::Logf("PELTO: Error: hdevid: {} devid: {}", info.Server_id, devid);
           return done(1, race::OtherDevice(info.Server_id, devid));
         }
         if ((info.Server_clienteid > 0 && info.Server_clienteid == clienteid) ||
             (info.ClienteId > 0 && info.ClienteId == clienteid)) {
-          vlog::Logf("PELTO OK: {}", host);
+          vlog::Logf("PELTO OK: {}", vlog::Outside(host));
           return done(0, {raceacct::Result::kOk, ""});
         }
         vlog::Logf("PELTO: Error: server_clienteid: {} clienteid: {}", info.Server_clienteid,
@@ -283,7 +283,8 @@ void VantaTestes::pelto_Detect_Connection_Server_Local_QOR_CloudMachine(TextDone
   if (Cliente.Vpns) {
     size_t i = 0;
     for (const auto& v : *Cliente.Vpns) {
-      vlog::Logf("clienteid: {} devid: {} vpn: {} vpn.Devid: {}", Cliente.Id, gid, v.Ipv4, v.Devid);
+      vlog::Logf("clienteid: {} devid: {} vpn: {} vpn.Devid: {}", Cliente.Id, gid,
+                 vlog::Outside(v.Ipv4), v.Devid);
       if (v.Devid == gid)
         targets.emplace_back(v.Ipv4, rows[i]);
       else

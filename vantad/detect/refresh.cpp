@@ -72,6 +72,7 @@ void VantaConnectionsType::RunRefresh(int64_t clienteid, int64_t idx) {
       Detect_Connection(clienteid, [run] {});
     });
   } catch (const std::exception& e) {
-    vlog::Logf("Get_Connection_Info_From_Server clienteid: {} erro: {}", clienteid, e.what());
+    vlog::Logf("Get_Connection_Info_From_Server clienteid: {} erro: {}", clienteid,
+               vlog::Outside(e.what()));
   }
 }

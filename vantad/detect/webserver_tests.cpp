@@ -49,18 +49,18 @@ void VantaTestes::webserver_Probe(const std::string& host, int64_t devid, NoteDo
   const std::string url = "https://" + host + "/zeb/system/ServerInfo.QORT";
   std::string bad;
   if (!probe::UrlBuiltFrom(url, host, &bad)) {
-    vlog::Logf("\nErro: {}", bad);
+    vlog::Logf("\nErro: {}", vlog::Outside(bad));
     return done(1, race::BadUrl(bad));
   }
   auto req = race::ProbeRequest(url, clienteid, env_.settings->max_reply_bytes);
   probe::Engine::Get().Fetch(std::move(req), [host, devid, clienteid, server_type,
                                               done = std::move(done)](probe::Result r) {
     if (r.bad_url) {
-      vlog::Logf("\nErro: {}", r.error);
+      vlog::Logf("\nErro: {}", vlog::Outside(r.error));
       return done(1, raceacct::FailedRequest(r));
     }
     if (!r.ok) {
-      vlog::Logf("\nERRO: {}", r.error);
+      vlog::Logf("\nERRO: {}", vlog::Outside(r.error));
       return done(1, raceacct::FailedRequest(r));
     }
     if (r.body.empty()) return done(1, race::RefusedAnswer(r.status, 0, true));
@@ -75,16 +75,16 @@ void VantaTestes::webserver_Probe(const std::string& host, int64_t devid, NoteDo
         info.Server_clienteid != 0 ? info.Server_clienteid : HeaderInt(r, "clienteid");
     if ((server_cliente > 0 && server_cliente == clienteid) ||
         (info.ClienteId > 0 && info.ClienteId == clienteid)) {
-      vlog::Logf("Webserver OK: {}", host);
+      vlog::Logf("Webserver OK: {}", vlog::Outside(host));
       return done(0, {raceacct::Result::kOk, ""});
     }
     // Cloud hosts serve many clients and need not name this one.
     if (server_type == "nuvem1") {
-      vlog::Logf("Webserver NUVEM1 OK: {}", host);
+      vlog::Logf("Webserver NUVEM1 OK: {}", vlog::Outside(host));
       return done(0, {raceacct::Result::kOk, ""});
     }
     if (server_type == "nuvem2") {
-      vlog::Logf("Webserver NUVEM2 OK: {}", host);
+      vlog::Logf("Webserver NUVEM2 OK: {}", vlog::Outside(host));
       return done(0, {raceacct::Result::kOk, ""});
     }
     vlog::Logf("Webserver: Error: server_clienteid: {} clienteid: {}", server_cliente, clienteid);
@@ -293,7 +293,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Nuvem1(TextDone done) {
         run->log->Decide(row, raceacct::Why::kFirstPass);
         if (!host.empty()) {
           self->CfgInUse.Webserver_contest = 0;
-          vlog::Logf("clienteid: {} vantaserver: {}", self->Cliente.Id, host);
+          vlog::Logf("clienteid: {} vantaserver: {}", self->Cliente.Id, vlog::Outside(host));
         }
         {
           std::lock_guard<std::mutex> g(g_nuvem_lock);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "vantad/http/http_server.h"
 #include "vantad/log.h"
@@ -100,10 +101,13 @@ void TVantad::Operator_Init() {
            static_cast<double>(Entries("/proc/self/fd"))},
       };
       const vlog::LineCounts lines = vlog::Counts();
-      g.push_back({"vantad_log_lines_total", "Log lines copied into the log file, or lost.",
-                   "result=\"written\"", static_cast<double>(lines.written), "counter"});
-      g.push_back({"vantad_log_lines_total", "Log lines copied into the log file, or lost.",
-                   "result=\"lost\"", static_cast<double>(lines.lost), "counter"});
+      const char* lines_help =
+          "Log lines copied into the log file, lost, or held back by a limiter.";
+      for (const auto& [result, n] :
+           {std::pair{"written", lines.written}, std::pair{"lost", lines.lost},
+            std::pair{"suppressed", lines.suppressed}})
+        g.push_back({"vantad_log_lines_total", lines_help, fmt::format("result=\"{}\"", result),
+                     static_cast<double>(n), "counter"});
       Text(res, http::status::ok, "text/plain; version=0.0.4; charset=utf-8", vmetrics::Render(g));
     });
     RegisterStatusRoutes(*router, *this);

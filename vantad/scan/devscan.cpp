@@ -108,7 +108,7 @@ int QORDevScan::load_mac_vendors() {
     opt.verify_tls = settings_.tls_verify;
     opt.ca_file = settings_.tls_ca_file;
     opt.limit = std::chrono::milliseconds(settings_.mac_vendors_download_timeout_ms);
-    opt.log = [](const std::string& line) { vlog::Line(line); };
+    opt.log = [](const std::string& line) { vlog::Logf("{}", vlog::Outside(line)); };
     qnet::Download_file(settings_.mac_vendors_download_url, path, opt);
   }
   if (!files::Exists(path)) {
@@ -152,7 +152,8 @@ int QORDevScan::GetDataFromHttpServer() {
   std::string body;
   TQORDeviceScanResult r;
   if (attempt(9101, body, r)) {
-    vlog::Logf("Get devices from HttpServer qort-devices: {} OK: {}", r.Devices->size(), body);
+    vlog::Logf("Get devices from HttpServer qort-devices: {} OK: {}", r.Devices->size(),
+               vlog::Outside(body));
   } else if (attempt(WebServerPort, body, r)) {
     vlog::Logf("Get devices from HttpServer: OK");
   } else {

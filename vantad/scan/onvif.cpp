@@ -266,6 +266,11 @@ TAnswer ReadProbeAnswer(std::string_view answer, const TAnswerOrigin& origin,
   return TAnswer::kListed;
 }
 
+void LogUnreadableAnswer(std::string_view why) {
+  static vlog::Limiter& unreadable = *new vlog::Limiter("error XML syntax error");
+  unreadable.Logf("error {}", vlog::Outside(why));
+}
+
 }  // namespace onvif
 
 void QORDevScan::onvif_disc_run() {
@@ -325,7 +330,7 @@ void QORDevScan::onvif_runDiscovery(const std::string& ifname) {
         InsertDev(dev);
         break;
       case onvif::TAnswer::kNotXml:
-        vlog::Logf("error {}", err);
+        onvif::LogUnreadableAnswer(err);
         break;
       case onvif::TAnswer::kNoAddress:
         // Nothing to list it under: an empty address would merge every such camera into one.

@@ -154,7 +154,7 @@ void TUdpDiscovery::HandleDatagram(std::string_view bytes, const std::string& fr
                                    uint16_t from_port) {
   const std::string text = C_DeCrypt_String(bytes);
   if (text.empty()) {
-    vlog::Logf("qor_disc_udp_listen@90 decript error: {}", bytes);
+    decrypt_errors_.Logf("qor_disc_udp_listen@90 decript error: {}", vlog::Outside(bytes));
     return;
   }
   QORDeviceScanType dev;

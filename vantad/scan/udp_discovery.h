@@ -19,6 +19,7 @@
 
 #include "qorlibs/json.h"
 #include "qorlibs/vanta_identity.h"
+#include "vantad/log.h"
 
 class QORDevScan;
 
@@ -88,4 +89,6 @@ class TUdpDiscovery {
   std::condition_variable cv_;
   std::thread loop_, sender_;
   bool sender_started_ = false;
+  // Anyone on the LAN can send datagrams that do not open: at most ten such lines a minute.
+  vlog::Limiter decrypt_errors_{"qor_disc_udp_listen@90 decript error"};
 };

@@ -88,4 +88,8 @@ struct TAnswerOrigin {
 TAnswer ReadProbeAnswer(std::string_view answer, const TAnswerOrigin& origin,
                         QORDeviceScanType& dev, std::string* err);
 
+// Logs "error <why>" for an answer ReadProbeAnswer could not read. Any host on the LAN can
+// answer a probe with junk, as often as it likes: at most ten such lines a minute.
+void LogUnreadableAnswer(std::string_view why);
+
 }  // namespace onvif

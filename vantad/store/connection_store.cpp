@@ -19,7 +19,7 @@ void TConnectionStore::redis_init(const std::string& address, TRedisCache::Optio
     return;
   }
   DbUse_Redis = false;
-  vlog::Logf("Redis init: {}", err);
+  vlog::Logf("Redis init: {}", vlog::Outside(err));
 }
 
 void TConnectionStore::sqlite_init(const std::string& path) {
@@ -58,7 +58,7 @@ void TConnectionStore::db_save(VantaConnectionInfoType& rec) {
   if (ok)
     vlog::Logf("Redis save OK: {}", rec.Cliente->Id);
   else
-    vlog::Logf("Redis save Erro: {}", err);
+    vlog::Logf("Redis save Erro: {}", vlog::Outside(err));
 }
 
 int TConnectionStore::db_read(VantaConnectionInfoType& rec) {
@@ -76,7 +76,7 @@ int TConnectionStore::db_read(VantaConnectionInfoType& rec) {
       return 0;
     }
   } else {
-    vlog::Logf("Redis read Erro clienteid: {} erro: {}", clienteid, err);
+    vlog::Logf("Redis read Erro clienteid: {} erro: {}", clienteid, vlog::Outside(err));
   }
   if (CountedSqliteRead(sqlite_.db_read_sqlite(rec)) != 0) return 1;
   db_save(rec);  // refills the Redis key from SQLite
@@ -89,7 +89,7 @@ int TConnectionStore::Key_Save(const std::string& key, const std::string& value)
   if (!DbUse_Redis) return 1;
   std::string err;
   if (!redis_->Set(key, value, err)) {
-    vlog::Logf("Redis save Erro: {}", err);
+    vlog::Logf("Redis save Erro: {}", vlog::Outside(err));
     return 1;
   }
   return 0;
@@ -99,7 +99,7 @@ std::string TConnectionStore::Key_Read(const std::string& key) {
   if (!DbUse_Redis) return {};
   std::string value, err;
   if (!redis_->Get(key, value, err)) {
-    vlog::Logf("Redis read erro: {}", err);
+    vlog::Logf("Redis read erro: {}", vlog::Outside(err));
     return {};
   }
   return value;
