@@ -267,6 +267,7 @@ TAnswer ReadProbeAnswer(std::string_view answer, const TAnswerOrigin& origin,
 }
 
 void LogUnreadableAnswer(std::string_view why) {
+  // Never destroyed: the log's flusher may still look at it during exit.
   static vlog::Limiter& unreadable = *new vlog::Limiter("error XML syntax error");
   unreadable.Logf("error {}", vlog::Outside(why));
 }
