@@ -267,6 +267,96 @@ TEST(AgentStore, StopWithRedisStoppedLeavesEveryRefreshedRecordInSqlite) {
   redis.Resume();
 }
 
+// The key table's file system full, or mounted read-only, while clients are served: their
+// saves fail; once it takes writes again, every record served is written without another
+// lookup, and survives a kill -9.
+TEST(AgentStore, RecordsWhoseSaveFailedLandOnceTheFileTakesWritesAgain) {
+  namespace fs = std::filesystem;
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  testsupport::HttpsServer config("127.0.0.247", 8443);
+  ServeEveryClient(config, 0ms);
+  ASSERT_TRUE(config.Start());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& data)> fail, mend;
+  } const cases[] = {
+      {"full disk",
+       [](const std::string& data) {
+         std::ofstream out(data + "/filler", std::ios::binary);
+         const std::string block(4096, 'x');
+         while (out.write(block.data(), block.size())) {
+         }
+       },
+       [](const std::string& data) { fs::remove(data + "/filler"); }},
+      {"read-only mount",
+       [](const std::string& data) {
+         // The open database keeps its file system from a read-only remount: a read-only
+         // mount of it goes on top.
+         ASSERT_EQ(mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0);
+         ASSERT_EQ(
+             mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+       },
+       [](const std::string& data) { ASSERT_EQ(umount2(data.c_str(), MNT_DETACH), 0); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a;
+    const std::string data = a.Root() + "/var/qort/.data";
+    fs::create_directories(data);
+    ASSERT_EQ(mount("tmpfs", data.c_str(), "tmpfs", 0, "size=2m"), 0) << strerror(errno);
+    const uint16_t port = TestPort(233 + n++);
+    a.AddSetting("redis_address = 127.0.0.1:" + std::to_string(kRedisPortBase + 7));
+    a.AddSetting("tls_ca_file = " + testsupport::HttpsServer::CaFile());
+    a.AddSetting("cloud_config_endpoints = https://" + config.HostPort());
+    ASSERT_TRUE(a.StartServing(port)) << a.Output();
+    const std::string db = data + "/vantad.db";
+    const auto rows = [&] {
+      return testsupport::Shell("sqlite3 " + db +
+                                " \"select count(distinct clienteid) from tblkeys where "
+                                "chave='conn'\" 2>/dev/null");
+    };
+    const auto until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(100ms);
+      }
+      return true;
+    };
+    for (int64_t id = 1; id <= 20; ++id) Record(port, id);
+    ASSERT_TRUE(until([&] { return rows() == "20"; }, 20s)) << a.Output();
+
+    c.fail(data);
+    for (int64_t id = 21; id <= 60; ++id) Record(port, id);
+    EXPECT_TRUE(until(
+        [&] {
+          const std::string out = a.Output();
+          return out.find("Erro saving db clienteid: 60 ") != std::string::npos &&
+                 out.find("Info cliente atualizada: 60\n") != std::string::npos;
+        },
+        20s))
+        << a.Output();
+    EXPECT_EQ(rows(), "20");
+    c.mend(data);
+    // No lookup from here on: the retry writes them.
+    EXPECT_TRUE(until([&] { return rows() == "60"; }, 30s)) << a.Output();
+    ASSERT_EQ(kill(a.Pid(), SIGKILL), 0);
+    a.Wait(10s);
+    EXPECT_EQ(rows(), "60");
+    for (int64_t id : {21, 40, 60}) {
+      const std::string valor = testsupport::Shell(
+          "sqlite3 " + db + " \"select valor from tblkeys where chave='conn' and clienteid=" +
+          std::to_string(id) + "\"");
+      VantaConnectionInfoType back;
+      ASSERT_TRUE(qjson::Read(C_DeCrypt_String(valor), back)) << id;
+      EXPECT_EQ(back.Cliente->Nome, "Cliente " + std::to_string(id));
+    }
+    umount2(data.c_str(), MNT_DETACH);
+  }
+}
+
 // Readiness and the status page tell what the stores do now: a read-only mount under the
 // SQLite file makes the agent not ready before any save fails, and a Redis that stopped
 // answering shows so, with the reason, from its first failed call on.
