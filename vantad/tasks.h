@@ -42,7 +42,7 @@ class TTaskPool {
 // The process-wide pool for blocking work of the HTTP API: lookups that must wait for the
 // table's lookup lock or a first-sight store read.
 TTaskPool& BlockingPool();
-// The pool of the background refreshes: their steps and their saves. Saves wait on the disk
-// (each is a synchronous SQLite write) and run one at a time; kept apart, a burst of them never
-// delays an API lookup.
+// The pool of the background refreshes: their steps. Their saves are queued with the stores,
+// each of which writes on a thread of its own (store/store_writer), so neither a slow disk nor
+// a Redis that hangs holds a refresh or an API lookup.
 TTaskPool& RefreshPool();

@@ -129,8 +129,26 @@ void TVantad::Stop(std::chrono::milliseconds limit) {
     return std::max(milliseconds(0), duration_cast<milliseconds>(end - steady_clock::now()));
   };
   if (vhttp::Server* api = ApiServer.load()) api->StopAccepting(left());
-  // Lookups waiting on the stores first, then the refreshes with their saves.
-  const bool idle = BlockingPool().WaitIdle(left()) && RefreshPool().WaitIdle(left());
+  TConnectionStore& store = VantaConnections.store;
+  // Every record changed since its last SQLite save lands there first: the SQLite writer never
+  // waits on Redis, while the lookups of the pool below may (a first-sight read).
+  bool sqlite_done = store.FlushSqlite(left());
+  // A slice is kept for the saves of the steps that were still running.
+  const auto reserve = std::min(milliseconds(500), limit / 4);
+  const auto pools = [&] { return std::max(milliseconds(0), left() - reserve); };
+  const bool idle = BlockingPool().WaitIdle(pools()) && RefreshPool().WaitIdle(pools());
+  sqlite_done = store.FlushSqlite(left()) && sqlite_done;
+  if (!sqlite_done) {
+    const TStoreState st = store.SqliteState();
+    vlog::Logf("stop: SQLite writes still waiting after {} ms: {} records", limit.count(),
+               st.queued + st.marked);
+  }
+  // Redis last, with what is left: a Redis that hangs costs its writes, never the SQLite rows.
+  if (!store.FlushRedis(left())) {
+    const TStoreState st = store.RedisState();
+    vlog::Logf("stop: Redis writes abandoned after {} ms: {} records", limit.count(),
+               st.queued + st.marked);
+  }
   if (!idle) vlog::Logf("stop: work still running after {} ms, not waited for", limit.count());
 }
 

@@ -1,12 +1,18 @@
 // The connection store against a real SQLite file and a real redis-server: the table's
 // creation and checks, saves and reads as other programs of the suite see them (through the
-// sqlite3 and redis-cli tools), the Redis back-fill from SQLite, and stores that fail.
+// sqlite3 and redis-cli tools), the Redis back-fill from SQLite, and stores that fail: a full
+// or read-only file system under the key table, a stopped Redis beside it.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "qorlibs/json.h"
@@ -262,6 +268,193 @@ TEST_F(StoreTest, RedisGoneAtStartOrLaterAndBack) {
   ASSERT_TRUE(redis.Start());
   EXPECT_EQ(s.Key_Save("a", "3"), 0);  // reconnected
   EXPECT_EQ(s.Key_Read("a"), "3");
+}
+
+// The connection table as the stores' queued writes see it: the current copy of a record.
+class Table {
+ public:
+  void Put(int64_t id, const std::string& nome) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto& r = recs_[id];
+    r.Cliente.Mutable().Id = id;
+    r.Cliente.Mutable().Nome = nome;
+  }
+  TConnectionStore::RecordSource Source() {
+    return [this](int64_t id, VantaConnectionInfoType& out) {
+      std::lock_guard<std::mutex> g(mu_);
+      const auto it = recs_.find(id);
+      if (it == recs_.end()) return false;
+      out = it->second;
+      return true;
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, VantaConnectionInfoType> recs_;
+};
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+// The key table on a small file system of its own (a tmpfs in a mount namespace of this test's
+// process: tests run as root, and root ignores mode bits, so "read-only" is a read-only mount).
+// Saves fail while it is full or read-only; once it takes writes again every record whose save
+// failed is in the file with its latest content, without another save being asked for.
+TEST_F(StoreTest, RecordsWhoseSaveFailedAreWrittenOnceTheFileTakesWritesAgain) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "needs root: " << strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const std::string fs = dir_ + "/small";
+  std::filesystem::create_directories(fs);
+  ASSERT_EQ(mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  const std::string db = fs + "/vantad.db", filler = fs + "/filler";
+  const auto rows = [&](const std::string& where) {
+    return Shell("sqlite3 " + db + " \"select count(*) from tblkeys where chave='conn'" + where +
+                 "\" 2>&1");
+  };
+  const auto remount = [&](unsigned long flags) {
+    return mount(nullptr, fs.c_str(), nullptr, MS_REMOUNT | flags, nullptr);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> fail, mend;
+    const char* problem;  // what the file check says before any save, if anything
+  } const cases[] = {
+      {"full",
+       [&] {
+         // Fills every block left: the journal of the next write finds no room.
+         std::ofstream out(filler, std::ios::binary);
+         const std::string block(4096, 'x');
+         while (out.write(block.data(), block.size())) {
+         }
+       },
+       [&] { std::filesystem::remove(filler); }, nullptr},
+      // The open file keeps a remount from going read-only (EBUSY): a read-only mount of the
+      // same file system goes on top, as a directory made read-only under the agent would.
+      {"read-only",
+       [&] {
+         ASSERT_EQ(mount(fs.c_str(), fs.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+         ASSERT_EQ(remount(MS_BIND | MS_RDONLY), 0) << strerror(errno);
+       },
+       [&] { ASSERT_EQ(umount2(fs.c_str(), MNT_DETACH), 0) << strerror(errno); },
+       "ead-only file system"},
+  };
+
+  Table table;
+  TConnectionStore s(me_);
+  s.SetRecordSource(table.Source());
+  s.DbUse_SqLite3 = true;
+  s.sqlite_init(db);
+  ASSERT_TRUE(s.DbUse_SqLite3);
+  EXPECT_TRUE(s.SqliteState().up);
+  for (int64_t id = 1; id <= 20; ++id) {
+    table.Put(id, "v0");
+    s.Save(id);
+  }
+  ASSERT_TRUE(WaitFor([&] { return rows("") == "20"; }, std::chrono::seconds(10)));
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    c.fail();
+    if (c.problem != nullptr) {
+      // Known before any save fails: the readiness probe's question.
+      const TStoreState before = s.SqliteState();
+      EXPECT_FALSE(before.up);
+      EXPECT_NE(before.reason.find(c.problem), std::string::npos) << before.reason;
+    }
+    // Every record changes, and ten new ones come.
+    const std::string v = "v" + std::to_string(round);
+    for (int64_t id = 1; id <= 20 + 10 * round; ++id) {
+      table.Put(id, v);
+      s.Save(id);
+    }
+    ASSERT_TRUE(WaitFor([&] { return s.SqliteState().queued == 0; }, std::chrono::seconds(20)));
+    const TStoreState down = s.SqliteState();
+    EXPECT_FALSE(down.up);
+    EXPECT_FALSE(down.reason.empty());
+    EXPECT_GT(down.marked, 0u);
+    EXPECT_NE(down.last_op_ms, 0);
+    c.mend();
+    // No save is asked for: the retry finds the file writable and writes them all.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const TStoreState st = s.SqliteState();
+          return st.up && st.marked == 0 && st.queued == 0;
+        },
+        std::chrono::seconds(20)))
+        << s.SqliteState().reason;
+    EXPECT_EQ(rows(""), std::to_string(20 + 10 * round));
+    EXPECT_EQ(rows(" and clienteid <= " + std::to_string(20 + 10 * round)),
+              std::to_string(20 + 10 * round));
+    // One row each, with the latest content.
+    for (int64_t id = 1; id <= 20 + 10 * round; ++id) {
+      const std::string valor =
+          Shell("sqlite3 " + db +
+                " \"select valor from tblkeys where clienteid=" + std::to_string(id) + "\"");
+      ASSERT_EQ(valor.find('\n'), std::string::npos) << id;  // exactly one row
+      VantaConnectionInfoType back;
+      ASSERT_TRUE(qjson::Read(C_DeCrypt_String(valor), back)) << id;
+      EXPECT_EQ(back.Cliente->Nome, v) << id;
+      EXPECT_EQ(back.Server_id, 1294) << id;
+    }
+  }
+  s.Shutdown();
+  umount2(fs.c_str(), MNT_DETACH);
+}
+
+// A Redis that hangs (SIGSTOP) holds only Redis's writes: the SQLite rows of queued saves land
+// meanwhile, repeated saves of a client wait as one, the state says Redis is not answering and
+// why; once it answers again every record is in it.
+TEST_F(StoreTest, SqliteSavesNeverWaitBehindAStoppedRedis) {
+  testsupport::RedisServer redis(kRedisPortBase + 4);
+  ASSERT_TRUE(redis.Start());
+  Table table;
+  TConnectionStore s(me_);
+  s.SetRecordSource(table.Source());
+  s.redis_init(redis.Address());  // the client's own time limits: 3 s a read
+  ASSERT_TRUE(s.DbUse_Redis);
+  OpenSqlite(s);
+  EXPECT_TRUE(s.RedisState().up);
+
+  redis.Pause();
+  for (int64_t id = 1; id <= 30; ++id) {
+    table.Put(id, "n" + std::to_string(id));
+    s.Save(id);
+  }
+  for (int i = 0; i < 50; ++i) s.Save(1);
+  EXPECT_TRUE(WaitFor([&] { return Sql("select count(*) from tblkeys") == "30"; },
+                      std::chrono::seconds(10)));
+  // Redis is still on its first write: everything else waits, each client once.
+  const TStoreState held = s.RedisState();
+  EXPECT_LE(held.queued, 31u);
+  EXPECT_GE(held.queued, 29u);
+  EXPECT_TRUE(s.FlushSqlite(std::chrono::seconds(1)));
+  EXPECT_FALSE(s.FlushRedis(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(WaitFor([&] { return !s.RedisState().up; }, std::chrono::seconds(30)));
+  const TStoreState down = s.RedisState();
+  EXPECT_FALSE(down.reason.empty());
+  EXPECT_TRUE(s.SqliteState().up);
+
+  redis.Resume();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const TStoreState st = s.RedisState();
+        return st.up && st.queued == 0 && st.marked == 0;
+      },
+      std::chrono::seconds(60)));
+  for (int64_t id : {1, 15, 30})
+    EXPECT_NE(redis.Cli("GET conn:cliente:" + std::to_string(id)).find("\"n" + std::to_string(id)),
+              std::string::npos)
+        << id;
+  EXPECT_TRUE(Logged("Redis save Erro: "));
+  EXPECT_TRUE(Logged("Redis save OK: 30"));
 }
 
 }  // namespace

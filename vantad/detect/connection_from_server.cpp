@@ -1,7 +1,7 @@
 // The configuration fetch of one client from the cloud service: a guard per client, the walk
 // over the endpoints one after another, and the merge of an accepted reply into the record,
 // followed by a save. Network waits hold no thread: each step runs when the probe engine
-// hands it the answer, and the save goes to the blocking pool.
+// hands it the answer, and the save is queued with the stores.
 #include <fmt/format.h>
 
 #include <memory>
@@ -47,18 +47,15 @@ void VantaConnectionsType::Get_Connection_Info_From_Server_02(int64_t clienteid,
         VantaClientConnectionInfoType accepted = AcceptedConfiguration(reply, now);
         vlog::Logf("Info cliente atualizada: {}", clienteid);
         std::vector<std::string> lines;
-        auto copy = std::make_shared<VantaConnectionInfoType>();
-        WithRecord(Get_Connection_Index(clienteid), [&](VantaConnectionInfoType& rec) {
-          MergeAcceptedConfiguration(rec, std::move(accepted), now, me_.DevId,
-                                     settings_.nuvem_database, lines);
-          *copy = rec;
-        });
+        const bool merged =
+            WithRecord(Get_Connection_Index(clienteid), [&](VantaConnectionInfoType& rec) {
+              MergeAcceptedConfiguration(rec, std::move(accepted), now, me_.DevId,
+                                         settings_.nuvem_database, lines);
+            });
         for (const auto& line : lines) vlog::Line(line);
-        // The stores may block: the save runs on the pool, and the refresh goes on after it.
-        post_([this, copy, done] {
-          store.db_save(*copy);
-          done();
-        });
+        // The stores may block: the save is queued with them, and the refresh goes on.
+        if (merged) store.Save(clienteid);
+        done();
       });
 }
 

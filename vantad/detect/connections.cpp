@@ -62,7 +62,16 @@ bool WriteConnectionReply(VantaConnectionInfoType& rec, const TQORLicense& me,
 }
 
 VantaConnectionsType::VantaConnectionsType(const TQORLicense& me, Post post)
-    : store(me), me_(me), post_(std::move(post)) {}
+    : store(me), me_(me), post_(std::move(post)) {
+  // The stores' writers read the record when its write has its turn: always the latest copy.
+  store.SetRecordSource([this](int64_t clienteid, VantaConnectionInfoType& out) {
+    return CopyRecord(Get_Connection_Index(clienteid), out);
+  });
+}
+
+VantaConnectionsType::~VantaConnectionsType() {
+  store.Shutdown();  // its writers read the records, which go first
+}
 
 namespace {
 

@@ -51,6 +51,9 @@ class VantaConnectionsType {
   // `me` is the installation identity, owned by the agent object and alive for the process.
   // Refresh tasks are handed to `post` (a pool of the agent; never run on the caller).
   VantaConnectionsType(const TQORLicense& me, Post post);
+  ~VantaConnectionsType();
+  VantaConnectionsType(const VantaConnectionsType&) = delete;
+  VantaConnectionsType& operator=(const VantaConnectionsType&) = delete;
 
   std::mutex lock;
   std::mutex lockDetectors;
@@ -150,7 +153,8 @@ class VantaConnectionsType {
   // A refresh that has its turn: the fetch, then the detection; the next waiting one follows.
   void RunRefresh(int64_t clienteid, int64_t idx);
   void RefreshEnded();
-  // Saves a copy of the record, taken under `lock`, on the pool; then `done`.
+  // Queues the record's save with the stores (they write its copy of the moment the write has
+  // its turn), then `done`.
   void SaveRecord(int64_t idx, Done done);
 
   // A first-sight store read in progress; later lookups of the same client wait for it.

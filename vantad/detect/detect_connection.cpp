@@ -6,7 +6,7 @@
 // A detection works on a private test context and writes the record back at fixed points,
 // each under `lock` for the copy only, so a lookup meanwhile sees one of those states. The
 // races wait on the probe engine; the steps after them run in the race's completion, and the
-// save goes to the pool, so no thread waits on the network or on a store here.
+// save is queued with the stores, so no thread waits on the network or on a store here.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -61,12 +61,15 @@ void VantaConnectionsType::Detect_Connection_Nuvem1_Database(VantaClientCfgInUse
 }
 
 void VantaConnectionsType::SaveRecord(int64_t idx, Done done) {
-  auto copy = std::make_shared<VantaConnectionInfoType>();
-  if (!CopyRecord(idx, *copy)) return done();
-  post_([this, copy, done = std::move(done)] {
-    store.db_save(*copy);
-    done();
-  });
+  int64_t clienteid = 0;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    found = idx >= 0 && static_cast<size_t>(idx) < ids_.size();
+    if (found) clienteid = ids_[static_cast<size_t>(idx)];
+  }
+  if (found) store.Save(clienteid);
+  done();
 }
 
 void VantaConnectionsType::Detect_Connection(int64_t clienteid, Done done) {

@@ -1,6 +1,8 @@
 // The operator listener (the `operator_address` setting): health, readiness and metrics, on a
 // port of its own so that the API keeps exactly its routes. None of its answers touches the
-// stores or the network: readiness and metrics read flags, counters and copies in memory.
+// stores or the network: readiness and metrics read flags, counters and copies in memory, and
+// readiness asks the file system whether the SQLite file can be written (no statement, and no
+// wait for a save in progress).
 #include <dirent.h>
 #include <fmt/format.h>
 

@@ -200,12 +200,29 @@ json::object AgentFacts(TVantad& agent) {
   o["ready_reason"] = why;
   const int role = agent.Role.load();
   // The stores are opened when the server role starts; before that they are simply not used.
-  const auto store = [role](bool on) {
-    if (role != TVantad::kRoleServer) return "not used";
-    return on ? "on" : "off";
+  // Once open, what a store shows is the result of its last operation (and, for SQLite, of a
+  // check of the file), not what it was at start.
+  const auto store = [&o, role](const char* name, const TStoreState& st, const char* down) {
+    const std::string key = name;
+    const char* state = role != TVantad::kRoleServer ? "not used"
+                        : !st.on                     ? "off"
+                        : !st.up                     ? down
+                                                     : "on";
+    o[key] = state;
+    o[key + "_reason"] = role == TVantad::kRoleServer && st.on ? st.reason : std::string();
+    if (st.last_op_ms == 0) {
+      o[key + "_last_op"] = nullptr;
+    } else {
+      std::string at;
+      qor::AppendRFC3339Nano(at,
+                             qor::TTime::FromUnixNano(st.last_op_ms * 1000000,
+                                                      qor::LocalOffsetAt(st.last_op_ms / 1000)));
+      o[key + "_last_op"] = at;
+    }
+    o[key + "_marked"] = st.marked;
   };
-  o["redis"] = store(agent.VantaConnections.store.DbUse_Redis.load());
-  o["sqlite"] = store(agent.VantaConnections.store.DbUse_SqLite3.load());
+  store("redis", agent.VantaConnections.store.RedisState(), "not answering");
+  store("sqlite", agent.VantaConnections.store.SqliteState(), "not writable");
   const auto last = agent.VantaConnections.Accounts().LastFetchError();
   if (last.at_ms == 0) {
     o["last_fetch_error"] = nullptr;

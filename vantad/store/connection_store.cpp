@@ -1,4 +1,5 @@
-// Redis in front of SQLite for connection records, and the free keys of host programs.
+// Redis in front of SQLite for connection records, and the free keys of host programs; the
+// two stores' queued writes and their states.
 #include "vantad/store/connection_store.h"
 
 #include <fmt/format.h>
@@ -11,15 +12,53 @@ std::string TConnectionStore::RedisKey(int64_t clienteid) {
   return "conn:cliente:" + std::to_string(clienteid);
 }
 
+namespace {
+
+// While a store refuses its writes, one of the records it refused is tried again this often.
+constexpr std::chrono::seconds kRetryPause{5};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+TConnectionStore::TConnectionStore(const TQORLicense& me) : me_(me) {
+  sqlite_writer_ = std::make_unique<TStoreWriter>(
+      "store-sqlite", [this](int64_t id) { return WriteSqlite(id); }, kRetryPause);
+  redis_writer_ = std::make_unique<TStoreWriter>(
+      "store-redis", [this](int64_t id) { return WriteRedis(id); }, kRetryPause);
+}
+
+TConnectionStore::~TConnectionStore() {
+  Shutdown();
+}
+
+void TConnectionStore::Shutdown() {
+  sqlite_writer_.reset();
+  redis_writer_.reset();
+}
+
 void TConnectionStore::redis_init(const std::string& address, TRedisCache::Options opt) {
   redis_ = std::make_unique<TRedisCache>(address, opt);
   std::string err;
-  if (redis_->Set("vanta:lib:init", "Inicializado", err)) {
+  const bool ok = redis_->Set("vanta:lib:init", "Inicializado", err);
+  NoteRedis(ok, err);
+  if (ok) {
     DbUse_Redis = true;
     return;
   }
   DbUse_Redis = false;
   vlog::Logf("Redis init: {}", vlog::Outside(err));
+}
+
+void TConnectionStore::NoteRedis(bool ok, const std::string& err) {
+  std::lock_guard<std::mutex> g(redis_mu_);
+  redis_ok_ = ok;
+  redis_error_ = ok ? std::string() : err;
+  redis_at_ms_ = NowMs();
 }
 
 void TConnectionStore::sqlite_init(const std::string& path) {
@@ -46,19 +85,91 @@ int CountedSqliteRead(int code) {
 
 }  // namespace
 
-void TConnectionStore::db_save(VantaConnectionInfoType& rec) {
+void TConnectionStore::Stamp(VantaConnectionInfoType& rec) const {
   rec.Server_clienteid = me_.ClienteId;
   rec.Server_gid = me_.IdShowStr;
   rec.Server_id = me_.DevId;
-  if (DbUse_SqLite3) Counted("sqlite", "save", sqlite_.db_save_sqlite(rec) == 0);
-  if (!DbUse_Redis) return;
+}
+
+void TConnectionStore::db_save(VantaConnectionInfoType& rec) {
+  Stamp(rec);
+  const int64_t id = rec.Cliente->Id;
+  if (DbUse_SqLite3) {
+    const bool ok = sqlite_.db_save_sqlite(rec) == 0;
+    Counted("sqlite", "save", ok);
+    sqlite_writer_->Note(id, ok);
+  }
+  if (DbUse_Redis) redis_writer_->Note(id, SaveRedis(rec));
+}
+
+bool TConnectionStore::SaveRedis(const VantaConnectionInfoType& rec) {
   std::string err;
   const bool ok = redis_->Set(RedisKey(rec.Cliente->Id), qjson::Marshal(rec), err);
+  NoteRedis(ok, err);
   Counted("redis", "save", ok);
   if (ok)
     vlog::Logf("Redis save OK: {}", rec.Cliente->Id);
   else
     vlog::Logf("Redis save Erro: {}", vlog::Outside(err));
+  return ok;
+}
+
+void TConnectionStore::Save(int64_t clienteid) {
+  if (!source_) return;
+  if (DbUse_SqLite3) sqlite_writer_->Save(clienteid);
+  if (DbUse_Redis) redis_writer_->Save(clienteid);
+}
+
+TStoreWriter::Outcome TConnectionStore::WriteSqlite(int64_t clienteid) {
+  VantaConnectionInfoType rec;
+  if (!DbUse_SqLite3 || !source_ || !source_(clienteid, rec))
+    return TStoreWriter::Outcome::kNothing;
+  Stamp(rec);
+  const bool ok = sqlite_.db_save_sqlite(rec) == 0;
+  Counted("sqlite", "save", ok);
+  return ok ? TStoreWriter::Outcome::kWritten : TStoreWriter::Outcome::kFailed;
+}
+
+TStoreWriter::Outcome TConnectionStore::WriteRedis(int64_t clienteid) {
+  VantaConnectionInfoType rec;
+  if (!DbUse_Redis || !source_ || !source_(clienteid, rec)) return TStoreWriter::Outcome::kNothing;
+  Stamp(rec);
+  return SaveRedis(rec) ? TStoreWriter::Outcome::kWritten : TStoreWriter::Outcome::kFailed;
+}
+
+bool TConnectionStore::FlushSqlite(std::chrono::milliseconds limit) {
+  return sqlite_writer_->Flush(limit);
+}
+
+bool TConnectionStore::FlushRedis(std::chrono::milliseconds limit) {
+  return redis_writer_->Flush(limit);
+}
+
+TStoreState TConnectionStore::RedisState() {
+  TStoreState st;
+  st.on = DbUse_Redis;
+  {
+    std::lock_guard<std::mutex> g(redis_mu_);
+    st.up = st.on && redis_ok_;
+    st.reason = redis_error_;
+    st.last_op_ms = redis_at_ms_;
+  }
+  st.queued = redis_writer_->Queued();
+  st.marked = redis_writer_->Marked();
+  return st;
+}
+
+TStoreState TConnectionStore::SqliteState() {
+  TStoreState st;
+  st.on = DbUse_SqLite3;
+  const TSqliteKeys::SaveResult last = sqlite_.LastSave();
+  const std::string problem = st.on ? sqlite_.FileProblem() : std::string();
+  st.up = st.on && last.ok && problem.empty();
+  st.reason = !problem.empty() ? problem : last.ok ? std::string() : last.error;
+  st.last_op_ms = last.at_ms;
+  st.queued = sqlite_writer_->Queued();
+  st.marked = sqlite_writer_->Marked();
+  return st;
 }
 
 int TConnectionStore::db_read(VantaConnectionInfoType& rec) {
@@ -66,6 +177,7 @@ int TConnectionStore::db_read(VantaConnectionInfoType& rec) {
   const int64_t clienteid = rec.Cliente->Id;
   std::string value, err;
   const bool got = redis_->Get(RedisKey(clienteid), value, err);
+  NoteRedis(got || err == TRedisCache::kNil, err);
   Counted("redis", "read", got ? "ok" : err == TRedisCache::kNil ? "miss" : "error");
   if (got) {
     // Read into a copy: a value that does not parse, or that names another client, is
@@ -88,7 +200,9 @@ int TConnectionStore::db_read(VantaConnectionInfoType& rec) {
 int TConnectionStore::Key_Save(const std::string& key, const std::string& value) {
   if (!DbUse_Redis) return 1;
   std::string err;
-  if (!redis_->Set(key, value, err)) {
+  const bool ok = redis_->Set(key, value, err);
+  NoteRedis(ok, err);
+  if (!ok) {
     vlog::Logf("Redis save Erro: {}", vlog::Outside(err));
     return 1;
   }
@@ -98,7 +212,9 @@ int TConnectionStore::Key_Save(const std::string& key, const std::string& value)
 std::string TConnectionStore::Key_Read(const std::string& key) {
   if (!DbUse_Redis) return {};
   std::string value, err;
-  if (!redis_->Get(key, value, err)) {
+  const bool got = redis_->Get(key, value, err);
+  NoteRedis(got || err == TRedisCache::kNil, err);
+  if (!got) {
     vlog::Logf("Redis read erro: {}", vlog::Outside(err));
     return {};
   }

@@ -2,21 +2,40 @@
 // where other programs of the suite read the records, and the SQLite key table behind it,
 // written through on every save and read when Redis has nothing. A store that fails at start
 // is switched off for the life of the process. Host programs also keep free keys in Redis.
+//
+// The saves of refreshed records are queued, one writer per store (store_writer), so SQLite
+// never waits behind a Redis that hangs; a record a store refused is written again once the
+// store takes writes. What each store did last is kept for the operator's views.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "qorlibs/vanta_connection.h"
 #include "qorlibs/vanta_identity.h"
 #include "vantad/store/redis_cache.h"
 #include "vantad/store/sqlite_keys.h"
+#include "vantad/store/store_writer.h"
+
+// A store as the operator's views show it.
+struct TStoreState {
+  bool on = false;         // opened at start (the store switch)
+  bool up = false;         // on, and it took its last operation (SQLite: and the file is writable)
+  std::string reason;      // why not up: the last error, or what the file check found
+  int64_t last_op_ms = 0;  // end of the last operation, ms since 1970 (0: none yet)
+  size_t queued = 0;       // records waiting for their write
+  size_t marked = 0;       // records the store refused, to be written again
+};
 
 class TConnectionStore {
  public:
   // `me` is the installation identity stamped into every saved record; it outlives the store.
-  explicit TConnectionStore(const TQORLicense& me) : me_(me) {}
+  explicit TConnectionStore(const TQORLicense& me);
+  ~TConnectionStore();
 
   std::atomic<bool> DbUse_Redis{false};
   std::atomic<bool> DbUse_SqLite3{false};
@@ -26,8 +45,27 @@ class TConnectionStore {
   // Opens the key table (only while DbUse_SqLite3 is set).
   void sqlite_init(const std::string& path);
 
-  // Stamps the identity into `rec` and saves it to SQLite and Redis.
+  // Stamps the identity into `rec` and saves it to SQLite and Redis, on the caller's thread.
   void db_save(VantaConnectionInfoType& rec);
+
+  // Where the queued writes read a client's record: its current copy into `out`, false when
+  // there is no such client. Set once, before the first Save; called on the writers' threads.
+  using RecordSource = std::function<bool(int64_t clienteid, VantaConnectionInfoType& out)>;
+  void SetRecordSource(RecordSource source) { source_ = std::move(source); }
+  // Saves the client's record as db_save does, queued: SQLite and Redis each write it on
+  // their own thread, with the identity stamped, from the copy the record source gives when
+  // its turn comes. Never waits.
+  void Save(int64_t clienteid);
+  // For the orderly stop: the store writes everything queued and marked, waiting at most
+  // `limit`; true when nothing was left.
+  bool FlushSqlite(std::chrono::milliseconds limit);
+  bool FlushRedis(std::chrono::milliseconds limit);
+  // Ends both writers after their write in progress. Before the record source goes.
+  void Shutdown();
+
+  // The stores' states. The SQLite one also checks the file for writing (no save needed).
+  TStoreState RedisState();
+  TStoreState SqliteState();
   // Fills `rec` (whose cliente.id names the client) from Redis, else from SQLite; 0 when a
   // stored record was loaded. `rec` is left as it was when nothing of that client was found.
   int db_read(VantaConnectionInfoType& rec);
@@ -37,12 +75,26 @@ class TConnectionStore {
 
   static std::string RedisKey(int64_t clienteid);
 
-  // false while the SQLite file cannot be written (its last save failed and opening it again
-  // did not help).
-  bool SqliteWritable() const { return sqlite_.Writable(); }
+  // false while the SQLite file cannot be written: its last save failed (and opening it again
+  // did not help), or the file or its file system is read-only.
+  bool SqliteWritable() { return SqliteState().up; }
 
  private:
+  void Stamp(VantaConnectionInfoType& rec) const;
+  TStoreWriter::Outcome WriteSqlite(int64_t clienteid);
+  TStoreWriter::Outcome WriteRedis(int64_t clienteid);
+  bool SaveRedis(const VantaConnectionInfoType& rec);
+  // The result of a Redis call; a missing key is an answer.
+  void NoteRedis(bool ok, const std::string& err);
+
   const TQORLicense& me_;
   std::unique_ptr<TRedisCache> redis_;
   TSqliteKeys sqlite_{DbUse_SqLite3};
+  RecordSource source_;
+  std::mutex redis_mu_;  // the last Redis result
+  bool redis_ok_ = true;
+  std::string redis_error_;
+  int64_t redis_at_ms_ = 0;
+  // Last, so that they end first.
+  std::unique_ptr<TStoreWriter> sqlite_writer_, redis_writer_;
 };

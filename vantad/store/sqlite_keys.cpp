@@ -4,6 +4,11 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "qorlibs/json.h"
 #include "qorlibs/seal/seal.h"
@@ -95,6 +100,11 @@ void TSqliteKeys::sqlite_init(const std::string& path) {
     return;
   }
   use_ = true;
+  g.unlock();
+  // A file that opens but cannot be written keeps the store on (it may be writable later),
+  // and the agent not ready.
+  if (const std::string why = FileProblem(); !why.empty())
+    vlog::Logf("sqlite: {} cannot be written: {}", path_, why);
 }
 
 bool TSqliteKeys::Open(bool at_start) {
@@ -255,27 +265,62 @@ int TSqliteKeys::db_save_sqlite(const VantaConnectionInfoType& rec) {
   }
   // SQLite keeps writing into a file that lost its name, so a deleted file is not noticed by
   // the saves themselves: its identity is checked first.
-  if (!same && !Reopen()) {
-    writable_ = false;
-    return 1;
-  }
-  int rc = SQLITE_OK;
-  int result = SaveOnce(rec, sealed, &rc);
-  if (result != 0 && LostFile(rc)) {
-    if (!Reopen()) {
-      writable_ = false;
-      return 1;
-    }
+  save_error_ = "the file could not be opened again";
+  int result = 1;
+  if (same || Reopen()) {
+    int rc = SQLITE_OK;
     result = SaveOnce(rec, sealed, &rc);
+    if (result != 0 && LostFile(rc)) {
+      save_error_ = "the file could not be opened again";
+      if (Reopen()) result = SaveOnce(rec, sealed, &rc);
+    }
   }
   writable_ = result == 0;
+  {
+    std::lock_guard<std::mutex> l(last_mu_);
+    last_.ok = result == 0;
+    last_.error = result == 0 ? std::string() : save_error_;
+    last_.at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  }
   return result;
+}
+
+TSqliteKeys::SaveResult TSqliteKeys::LastSave() const {
+  std::lock_guard<std::mutex> l(last_mu_);
+  return last_;
+}
+
+std::string TSqliteKeys::FileProblem() {
+  {
+    // A save may hold the handle for its busy time-out, or a reopen alone: then only the file
+    // system is asked.
+    std::shared_lock<std::shared_mutex> g(db_mu_, std::try_to_lock);
+    if (g.owns_lock() && db != nullptr && sqlite3_db_readonly(db, "main") == 1)
+      return "the database is open read-only";
+  }
+  const size_t slash = path_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path_.substr(0, slash);
+  // The directory takes the rollback journal of every write, and a file that is gone is made
+  // there again at the next save.
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return dir + ": " + std::strerror(errno);
+  if (::access(path_.c_str(), W_OK) != 0 && errno != ENOENT)
+    return path_ + ": " + std::strerror(errno);
+  // root passes access() on a read-only mount.
+  struct statvfs fs;
+  if (::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
+    return dir + ": read-only file system";
+  return {};
 }
 
 int TSqliteKeys::SaveOnce(const VantaConnectionInfoType& rec, const std::string& sealed,
                           int* sqlite_rc) {
   std::shared_lock<std::shared_mutex> g(db_mu_);
   if (db == nullptr) return 1;
+  save_error_ = "the database could not be read";
   VantaConnectionInfoType probe;
   probe.Cliente.Mutable().Id = rec.Cliente->Id;
   int64_t rowid = 0;
@@ -288,12 +333,14 @@ int TSqliteKeys::SaveOnce(const VantaConnectionInfoType& rec, const std::string&
     const int rc = st.ok() ? sqlite3_step(st.get()) : sqlite3_errcode(db);
     if (rc != SQLITE_DONE) {
       *sqlite_rc = sqlite3_extended_errcode(db);
-      vlog::Logf("Erro saving db clienteid: {} {}", rec.Cliente->Id, st.error());
+      save_error_ = st.error();
+      vlog::Logf("Erro saving db clienteid: {} {}", rec.Cliente->Id, save_error_);
       return 1;
     }
     return 0;
   }
   if (rowid <= 0) {
+    save_error_ = "sqliteid==0";
     vlog::Logf("Erro sqliteid==0");
     return 1;
   }
@@ -305,7 +352,8 @@ int TSqliteKeys::SaveOnce(const VantaConnectionInfoType& rec, const std::string&
   const int rc = st.ok() ? sqlite3_step(st.get()) : sqlite3_errcode(db);
   if (rc != SQLITE_DONE) {
     *sqlite_rc = sqlite3_extended_errcode(db);
-    vlog::Logf("Erro update db: {}", st.error());
+    save_error_ = st.error();
+    vlog::Logf("Erro update db: {}", save_error_);
     return 1;
   }
   return 0;

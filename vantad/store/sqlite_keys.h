@@ -40,6 +40,17 @@ class TSqliteKeys {
 
   // false while the last save failed and the file could not be had again.
   bool Writable() const { return writable_.load(); }
+  // The last save: whether it was written, the error when not, and when (ms since 1970).
+  struct SaveResult {
+    bool ok = true;
+    std::string error;
+    int64_t at_ms = 0;
+  };
+  SaveResult LastSave() const;
+  // Why the file cannot be written as far as the file system tells (the open handle is
+  // read-only, the file or its directory refuses writing, a read-only mount), or empty text.
+  // Runs no statement and never waits for a save.
+  std::string FileProblem();
 
   // Text of the creation script, as other programs of the suite run it too.
   static const char* CreationScript();
@@ -64,5 +75,8 @@ class TSqliteKeys {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::atomic<bool> writable_{true};
+  std::string save_error_;  // of the save in progress, under save_mu_
+  mutable std::mutex last_mu_;
+  SaveResult last_;  // under last_mu_
   std::chrono::steady_clock::time_point last_reopen_{};
 };
