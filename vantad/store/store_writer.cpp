@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <iterator>
 
 #include "vantad/log.h"
 
@@ -27,8 +28,19 @@ void TStoreWriter::Enqueue(int64_t clienteid) {
   if (queued_.insert(clienteid).second) queue_.push_back(clienteid);
 }
 
+void TStoreWriter::Mark(int64_t clienteid) {
+  marked_.insert(clienteid);
+  marked_waiting_ = true;
+  last_failure_ = std::chrono::steady_clock::now();
+}
+
 void TStoreWriter::RequeueMarked() {
+  // Once queued, a marked client stays queued (or is being written) until its write ends, and
+  // a failure marks it again: so after a requeue nothing needs queuing until a new mark. A run
+  // of successes after a recovery then costs one pass over the marks, not one per write.
+  if (!marked_waiting_) return;
   for (int64_t id : marked_) Enqueue(id);
+  marked_waiting_ = false;
 }
 
 void TStoreWriter::Save(int64_t clienteid) {
@@ -47,8 +59,7 @@ void TStoreWriter::Note(int64_t clienteid, bool written) {
       marked_.erase(clienteid);
       RequeueMarked();
     } else {
-      marked_.insert(clienteid);
-      last_failure_ = std::chrono::steady_clock::now();
+      Mark(clienteid);
     }
     if (!queue_.empty() || !marked_.empty()) StartLocked();
   }
@@ -85,13 +96,16 @@ void TStoreWriter::Run() {
         continue;
       }
       // Nothing new to write and the store refused the last one: one marked client is tried
-      // after the pause; when the store takes it, the others follow.
+      // after the pause; when the store takes it, the others follow. The one tried goes round
+      // the marks, so a record the store refuses for a reason of its own holds up no other.
       const auto at = last_failure_ + retry_;
       if (std::chrono::steady_clock::now() < at) {
         work_.wait_until(lk, at);
         continue;
       }
-      Enqueue(*marked_.begin());
+      auto next = marked_.begin();
+      std::advance(next, static_cast<std::ptrdiff_t>(retries_++ % marked_.size()));
+      Enqueue(*next);
     }
     const int64_t id = queue_.front();
     queue_.pop_front();
@@ -112,8 +126,7 @@ void TStoreWriter::Run() {
         RequeueMarked();
         break;
       case Outcome::kFailed:
-        marked_.insert(id);
-        last_failure_ = std::chrono::steady_clock::now();
+        Mark(id);
         break;
       case Outcome::kNothing:
         marked_.erase(id);
