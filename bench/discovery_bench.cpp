@@ -26,8 +26,8 @@ const std::string kAgentReply =
 // A suite camera's reply with most of what such a device reports: model, versions, MAC,
 // upgrade state and ports.
 std::string CameraReply(int i) {
-  return R"({"clienteId":4368,"devid":)" + std::to_string(20000 + i) +
-         R"(,"idShowStr":"100 020 )" + std::to_string(i % 1000) +
+  return R"({"clienteId":4368,"devid":)" + std::to_string(20000 + i) + R"(,"idShowStr":"100 020 )" +
+         std::to_string(i % 1000) +
          R"(","app":"camera-firmware","builddate":"2026-11-30 18:22:04",)"
          R"("versao_string":"4.12.7-r3","hw_model":"R40817",)"
          R"("hw_model_description":"Camera dome 4 MP IR 30 m","hw_modeln":40817,)"

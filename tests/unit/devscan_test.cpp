@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <functional>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,8 +178,8 @@ TEST(DeviceList, AtItsBoundTheEntrySeenLongestAgoMakesRoomSilently) {
   now += std::chrono::seconds(61);
   icmp("10.0.0.7");
   EXPECT_EQ(logged.Count("devices: list full"), 2u);
-  EXPECT_TRUE(logged.Logged(
-      "devices: list full (3), 4 entries seen longest ago replaced in the last 61 s"))
+  EXPECT_TRUE(
+      logged.Logged("devices: list full (3), 4 entries seen longest ago replaced in the last 61 s"))
       << logged.Log();
   EXPECT_EQ(scan.Evicted(), 5u);
   EXPECT_EQ(Metric("vantad_devices_evicted_total"), before + 5);
@@ -203,10 +202,10 @@ TEST(DeviceList, ASightingKeepsTheIdentityItsFinderDoesNotKnow) {
   const TQORLicense me = DefaultLicense();
   const TQORDeviceScanMyId myid;
   const char* kB = "10.41.0.2";
-  const std::string identity = C_Encrypt_String(
-      R"({"clienteId":4368,"devid":7801,"idShowStr":"100 007 801","app":"vcam",)"
-      R"("builddate":"2026-12-01","versao_string":"3.1","hw_model":"R40817",)"
-      R"("hw_model_description":"Camera","hw_modeln":40817})");
+  const std::string identity =
+      C_Encrypt_String(R"({"clienteId":4368,"devid":7801,"idShowStr":"100 007 801","app":"vcam",)"
+                       R"("builddate":"2026-12-01","versao_string":"3.1","hw_model":"R40817",)"
+                       R"("hw_model_description":"Camera","hw_modeln":40817})");
   const std::string answer =
       R"(<?xml version="1.0" encoding="UTF-8"?>)"
       R"(<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope" )"
@@ -244,8 +243,7 @@ TEST(DeviceList, ASightingKeepsTheIdentityItsFinderDoesNotKnow) {
          origin.source = Ip4("10.41.0.3");
          QORDeviceScanType d;
          std::string err;
-         ASSERT_EQ(onvif::ReadProbeAnswer(answer, origin, d, &err), onvif::TAnswer::kListed)
-             << err;
+         ASSERT_EQ(onvif::ReadProbeAnswer(answer, origin, d, &err), onvif::TAnswer::kListed) << err;
          ASSERT_EQ(d.Ip, kB);
          scan.InsertDev(d);
        },

@@ -181,8 +181,8 @@ bool TDeviceEvents::MacChangeAllowed(TTrack& t, const qor::TTime& now) {
   const int64_t at = now.UnixNano();
   const int64_t window = std::chrono::nanoseconds(kMacChangeWindow).count();
   auto& times = t.mac_changes;
-  times.erase(times.begin(), std::find_if(times.begin(), times.end(),
-                                          [&](int64_t x) { return at - x < window; }));
+  times.erase(times.begin(),
+              std::find_if(times.begin(), times.end(), [&](int64_t x) { return at - x < window; }));
   if (times.size() >= kMacChangesPerHour) {
     ++rate_limited_;
     vmetrics::Count(kDroppedTotal, kDroppedHelp, "reason=\"rate_limited\"");

@@ -80,13 +80,13 @@ std::string UpperMac(std::string_view mac) {
 // pass leave them empty or zero, and so may a reply that does not carry them all. What the
 // newcomer leaves so keeps the stored value; what it reports replaces it.
 void KeepWhatTheFinderDoesNotKnow(const QORDeviceScanType& stored, QORDeviceScanType& dev) {
-  for (auto m : {&QORDeviceScanType::ClienteId, &QORDeviceScanType::Devid,
-                 &QORDeviceScanType::Hw_modeln})
+  for (auto m :
+       {&QORDeviceScanType::ClienteId, &QORDeviceScanType::Devid, &QORDeviceScanType::Hw_modeln})
     if (dev.*m == 0) dev.*m = stored.*m;
-  for (auto m : {&QORDeviceScanType::IdShowStr, &QORDeviceScanType::App,
-                 &QORDeviceScanType::BuildDate, &QORDeviceScanType::Versao_String,
-                 &QORDeviceScanType::Hw_model, &QORDeviceScanType::Hw_model_description,
-                 &QORDeviceScanType::Banner})
+  for (auto m :
+       {&QORDeviceScanType::IdShowStr, &QORDeviceScanType::App, &QORDeviceScanType::BuildDate,
+        &QORDeviceScanType::Versao_String, &QORDeviceScanType::Hw_model,
+        &QORDeviceScanType::Hw_model_description, &QORDeviceScanType::Banner})
     if ((dev.*m).empty()) dev.*m = stored.*m;
 }
 
@@ -331,9 +331,9 @@ void QORDevScan::InsertDev(QORDeviceScanType& dev) {
       evicted_logged_ = t;
     } else if (t - *evicted_logged_ >= kEvictionLogPeriod) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t - *evicted_logged_);
-      line = fmt::format("devices: list full ({}), {} {} seen longest ago replaced in the last {} s",
-                         max, evicted_untold_, evicted_untold_ == 1 ? "entry" : "entries",
-                         secs.count());
+      line = fmt::format(
+          "devices: list full ({}), {} {} seen longest ago replaced in the last {} s", max,
+          evicted_untold_, evicted_untold_ == 1 ? "entry" : "entries", secs.count());
       evicted_untold_ = 0;
       evicted_logged_ = t;
     }
