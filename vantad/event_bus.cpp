@@ -21,8 +21,9 @@ namespace {
 
 constexpr char kEventsTotal[] = "vantad_device_events_total";
 constexpr char kEventsHelp[] = "Device change events raised, by event.";
-constexpr char kDroppedTotal[] = "vantad_device_events_dropped_total";
-constexpr char kDroppedHelp[] = "Device change events dropped because the delivery queue was full.";
+using devevents::kDroppedHelp;
+using devevents::kDroppedTotal;
+constexpr char kQueueFull[] = "reason=\"queue_full\"";
 constexpr auto kStep = std::chrono::milliseconds(500);  // the thread looks at its stop flag
 
 timeval ToTimeval(std::chrono::milliseconds ms) {
@@ -114,7 +115,8 @@ TEventBus::~TEventBus() {
 }
 
 void TEventBus::Start(TEventBusSettings s) {
-  vmetrics::Count(kDroppedTotal, kDroppedHelp, {}, 0);
+  vmetrics::Count(kDroppedTotal, kDroppedHelp, kQueueFull, 0);
+  vmetrics::Count(kDroppedTotal, kDroppedHelp, "reason=\"rate_limited\"", 0);
   for (const char* name : devevents::kEventNames)
     vmetrics::Count(kEventsTotal, kEventsHelp, "event=\"" + std::string(name) + "\"", 0);
   if (s.queue_size == 0) s.queue_size = 1;
@@ -152,7 +154,7 @@ void TEventBus::Publish(std::string_view event, std::string json) {
   }
   if (dropped) {
     ++dropped_;
-    vmetrics::Count(kDroppedTotal, kDroppedHelp);
+    vmetrics::Count(kDroppedTotal, kDroppedHelp, kQueueFull);
   } else {
     cv_.notify_one();
   }

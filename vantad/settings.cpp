@@ -64,6 +64,7 @@ TScanSettings TSettings::Scan() const {
   s.onvif_wait_ms = onvif_wait_ms;
   s.arp_passes = arp_passes;
   s.arp_pause_ms = arp_pause_ms;
+  s.max_devices = max_devices;
   return s;
 }
 
@@ -114,6 +115,7 @@ constexpr std::string_view kKnownKeys[] = {
     "events_redis_channel",
     "events_zmq_bind",
     "events_queue_size",
+    "max_devices",
     "api_max_connections",
     "api_header_timeout_ms",
     "api_idle_timeout_ms",
@@ -292,6 +294,7 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
         {"arp_passes", &out.arp_passes, int64_t{1}},
         {"arp_pause_ms", &out.arp_pause_ms, int64_t{0}},
         {"events_queue_size", &out.events_queue_size, int64_t{1}},
+        {"max_devices", &out.max_devices, int64_t{1}},
         {"api_max_connections", &out.api_max_connections, int64_t{1}},
         {"api_header_timeout_ms", &out.api_header_timeout_ms, int64_t{1}},
         {"api_idle_timeout_ms", &out.api_idle_timeout_ms, int64_t{1}},

@@ -61,6 +61,8 @@ struct TSettings {
   std::string events_redis_channel;
   std::string events_zmq_bind;
   int64_t events_queue_size = 1000;
+  // Devices listed at most; a new address beyond it takes the place of the one seen longest ago.
+  int64_t max_devices = 16384;
   // What clients may hold of the API and of the operator listener: connections open at once
   // (at the cap the longest idle one is closed for a new one), the time to read a request, and
   // how long a kept-alive connection may sit without one (the operator listener uses the API's

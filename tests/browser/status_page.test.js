@@ -1,7 +1,7 @@
 // Browser test of the operator's status page against a running agent: a real Chromium loads
 // the page from the operator listener and must show what the agent itself reports (identity,
 // device list, clients and device events, as its API serves them), sort the device table on a
-// header click, open a client's account, page and filter the clients, obey its own
+// header click, page the devices, open a client's account, page and filter the clients, obey its own
 // Content-Security-Policy, and get the scan request accepted.
 //
 // Environment:
@@ -305,7 +305,7 @@ async function main() {
           video: { started: "2026-01-01T00:00:01Z", decided: null, winner: null, why: null, candidates: [] } } };
       const p2 = await browser.newPage();
       p2.setDefaultTimeout(WAIT_MS);
-      await p2.route("**/status.json", (route) =>
+      await p2.route((u) => u.pathname === "/status.json", (route) =>
           route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(crafted) }));
       await p2.route((u) => u.pathname === "/clients", clientsRoute);
       await p2.route((u) => u.pathname === "/clients/9", (route) =>
@@ -367,6 +367,48 @@ async function main() {
       assert.equal(await p2.evaluate(() => window.__pwned), undefined);
       if (SCREENSHOT) await p2.screenshot({ path: SCREENSHOT.replace(/\.png$/, "") + "_client.png", fullPage: true });
       await p2.close();
+    });
+
+    await check("device list pages: a page of 100 at a time, asked by offset and limit", async () => {
+      // 150 devices behind the browser's own routing; the page asks for one slice at a time.
+      const all = [];
+      for (let i = 0; i < 150; i++) {
+        all.push({ ip: "10.0." + Math.floor(i / 100) + "." + (i % 100 + 1), mac: "", vendor: "",
+                   seen_by: ["broadcast"], onvif_name: "", first_seen: "", first_seen_ms: i,
+                   last_seen: "", last_seen_ms: null });
+      }
+      const asked = [];
+      const p4 = await browser.newPage();
+      p4.setDefaultTimeout(WAIT_MS);
+      await p4.route((u) => u.pathname === "/status.json", (route) => {
+        const u = new URL(route.request().url());
+        const off = parseInt(u.searchParams.get("offset") || "0", 10);
+        const lim = parseInt(u.searchParams.get("limit") || "500", 10);
+        asked.push([off, lim]);
+        route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({
+          identity: { client_id: 5, client_name: "x", dev_id: 6, id_show: "" }, role: "server",
+          scan_requested: { devices: false, onvif: false, arp: false },
+          devices: all.slice(off, off + lim), devices_total: all.length, devices_offset: off,
+          agent: null, summary: null }) });
+      });
+      await p4.goto(OPERATOR + "/");
+      await p4.waitForFunction(() => document.getElementById("dev-page-info").textContent === "1\u2013100 of 150");
+      assert.equal(await p4.textContent("#dev-count"), "(150)");
+      assert.equal(await p4.$$eval("#devices tbody tr", (t) => t.length), 100);
+      assert.deepEqual(asked[0], [0, 100]);
+      assert.equal(await p4.isDisabled("#dev-page-prev"), true);
+      await p4.click("#dev-page-next");
+      await p4.waitForFunction(() => document.getElementById("dev-page-info").textContent === "101\u2013150 of 150");
+      assert.equal(await p4.$$eval("#devices tbody tr", (t) => t.length), 50);
+      assert.equal(await p4.isDisabled("#dev-page-next"), true);
+      const ips = await p4.$$eval("#devices tbody tr", (trs) => trs.map((tr) => tr.cells[0].textContent));
+      assert.deepEqual(ips.slice().sort(), all.slice(100).map((d) => d.ip).sort());
+      // The page shown stays across the page's own refresh.
+      await p4.waitForTimeout(3500);
+      assert.equal(await p4.textContent("#dev-page-info"), "101\u2013150 of 150");
+      await p4.click("#dev-page-prev");
+      await p4.waitForFunction(() => document.getElementById("dev-page-info").textContent === "1\u2013100 of 150");
+      await p4.close();
     });
 
     await check("device events panel: the agent's events in its order, texts as text", async () => {

@@ -287,7 +287,7 @@ TEST(DeviceEventsLan, AStalledRedisHoldsNoScan) {
   ASSERT_TRUE(e2e::WaitServingIn(agent.Agent().Pid(), 9101)) << agent.Agent().Output();
   ASSERT_TRUE(agent.WaitRounds(1)) << agent.Agent().Output();
   SCOPED_TRACE(agent.Agent().Output());
-  EXPECT_EQ(agent.Metric("vantad_device_events_dropped_total"), 0);
+  EXPECT_EQ(agent.Metric("vantad_device_events_dropped_total{reason=\"queue_full\"}"), 0);
 
   ASSERT_EQ(kill(agent.Redis().Pid(), SIGSTOP), 0);
   std::string add;
@@ -305,7 +305,7 @@ TEST(DeviceEventsLan, AStalledRedisHoldsNoScan) {
     raised += std::regex_search(events, one);
   }
   EXPECT_EQ(raised, 30) << events;
-  const double dropped = agent.Metric("vantad_device_events_dropped_total");
+  const double dropped = agent.Metric("vantad_device_events_dropped_total{reason=\"queue_full\"}");
   EXPECT_GE(dropped, 30 - 10 - 1) << agent.Metrics();
   EXPECT_EQ(agent.Metric("vantad_device_events_total{event=\"device_new\"}"), 30);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -323,6 +324,91 @@ TEST(DiscoveryLan, UndecryptableDatagramsAreLoggedEscapedAndTenAMinute) {
   EXPECT_EQ(log.find(kDecryptError + "junk 9\n"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << "no terminal code reached the log";
   EXPECT_EQ(log.find("\n2027/01/02 10:00:00 Redis save OK"), std::string::npos) << log;
+}
+
+// A list at its bound (max_devices) in a running agent: replies from more addresses than it
+// holds leave it at the bound, the newest sender listed, the evictions counted and logged; the
+// device route still gives the whole list, and the operator's status view pages the same list
+// in the same order.
+TEST(DiscoveryLan, AFullListKeepsItsBoundAndTheStatusViewPagesIt) {
+  Lan lan;
+  Agent a;
+  WriteIdentity(a, {3401, 94, "300 003 401"});
+  constexpr uint16_t kOperatorPort = 9102;
+  a.AddSetting("max_devices = 3");
+  a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(kOperatorPort));
+  lan.StartAgent(a, 1);
+  ASSERT_TRUE(e2e::WaitServingIn(a.Pid(), kApiPort)) << a.Output();
+  const auto status = [&](const std::string& query) {
+    const auto reply = e2e::HttpIn(a.Pid(), kOperatorPort, "GET", "/status.json" + query);
+    std::pair<int64_t, std::vector<std::string>> out{-1, {}};
+    if (reply.status != 200) return out;
+    const boost::json::value v = boost::json::parse(reply.body);
+    out.first = v.at("devices_total").as_int64();
+    if (v.at("devices").is_array())
+      for (const auto& d : v.at("devices").as_array())
+        out.second.emplace_back(d.at("ip").as_string().c_str());
+    return out;
+  };
+  for (int i = 0; i < 100 && status("").first < 0; ++i) std::this_thread::sleep_for(100ms);
+  std::vector<pid_t> peers;
+  for (int n = 0; n < 5; ++n) peers.push_back(lan.AddHost(kPeerHost + n));
+  for (int n = 0; n < 5; ++n) {
+    UdpSocket source(peers[n], 0);
+    ASSERT_TRUE(source.SendTo(
+        Lan::Address(1), kDiscoveryPort,
+        C_Encrypt_String(R"({"devid":)" + std::to_string(5000 + n) + R"(,"app":"peer"})")));
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string newest = Lan::Address(kPeerHost + 4);
+  const auto r = AwaitList(
+      a.Pid(), kApiPort, [&](const TQORDeviceScanResult& l) { return Lists(l, newest); }, 10s);
+  SCOPED_TRACE(a.Output());
+  ASSERT_TRUE(r.Devices) << Describe(r);
+  EXPECT_EQ(r.Devices->size(), 3u) << Describe(r);
+  EXPECT_EQ(r.DevCount, 3);
+  EXPECT_EQ(FindIp(r, newest)->Devid, 5004);
+  EXPECT_TRUE(a.WaitOutput("devices: list full (3), 1 entry seen longest ago replaced", 5s));
+  const std::string metrics = e2e::HttpIn(a.Pid(), kOperatorPort, "GET", "/metrics").body;
+  const std::smatch m = [&] {
+    std::smatch out;
+    std::regex_search(metrics, out, std::regex("\nvantad_devices_evicted_total ([0-9]+)\n"));
+    return out;
+  }();
+  ASSERT_FALSE(m.empty()) << metrics;
+  EXPECT_GE(std::stoi(m[1]), 3) << "six addresses (the agent's own too) into three";
+
+  // The status view: one page at a time, in the list's order (the device route's), with the
+  // whole list's size. The agent's own reply to its next request may change the list
+  // meanwhile: then the pages are read again.
+  bool same = false;
+  for (int attempt = 0; attempt < 5 && !same; ++attempt) {
+    const TQORDeviceScanResult whole = DeviceList(a.Pid(), kApiPort);
+    ASSERT_TRUE(whole.Devices);
+    std::vector<std::string> order;
+    for (const auto& d : *whole.Devices) order.push_back(d.Ip);
+    ASSERT_EQ(order.size(), 3u);
+    const struct {
+      const char* query;
+      std::vector<std::string> want;
+    } pages[] = {
+        {"", order},
+        {"?offset=0&limit=2", {order[0], order[1]}},
+        {"?offset=2&limit=2", {order[2]}},
+        {"?offset=1&limit=1", {order[1]}},
+        {"?offset=9", {}},
+    };
+    std::vector<std::pair<int64_t, std::vector<std::string>>> got;
+    for (const auto& p : pages) got.push_back(status(p.query));
+    same = status("").second == order;
+    if (!same) continue;
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(pages[i].query);
+      EXPECT_EQ(got[i].first, 3);
+      EXPECT_EQ(got[i].second, pages[i].want);
+    }
+  }
+  EXPECT_TRUE(same) << "the list kept changing";
 }
 
 TEST(DiscoveryLan, BusyDiscoveryPortIsRetriedAndTheListPulled) {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "qorlibs/json.h"
 #include "qorlibs/vanta_identity.h"
 #include "vantad/event_bus.h"
+#include "vantad/ops/metrics.h"
 #include "vantad/scan/devscan.h"
 
 namespace {
@@ -246,6 +249,70 @@ TEST(DeviceEvents, TheMergeReportsTheFindersMac) {
   EXPECT_EQ(t->macs, (std::vector<std::string>{"02:00:00:00:00:AA", "02:00:00:00:00:BB"}));
   EXPECT_FALSE(t->last_seen[static_cast<size_t>(TSource::kUdp)].IsZero());
   EXPECT_TRUE(t->last_seen[static_cast<size_t>(TSource::kOnvif)].IsZero());
+}
+
+// The value of one series of /metrics; ~0 when it is not there.
+unsigned long long Metric(const std::string& series) {
+  const std::string page = vmetrics::Render({});
+  const size_t at = page.find("\n" + series + " ");
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(page.substr(at + series.size() + 2));
+}
+
+// One address answering with ever new MACs (forged ARP replies): it keeps its first MAC and the
+// latest fifteen others, and raises at most ten device_mac_changed in any hour, the rest
+// counted as dropped for their rate. Another address has an hour of its own; an hour after the
+// first ones, ten more may come. The hour is the tracker's own clock.
+TEST(DeviceEvents, OneAddressKeepsSixteenMacsAndTenChangesAnHour) {
+  TQORLicense me;
+  std::vector<std::string> got;
+  TDeviceEvents ev(me, [&](const TDeviceEvent& e) { got.push_back(Short(e)); });
+  const qor::TTime start = qor::TTime::Now();
+  qor::TTime now = start;
+  ev.SetClock([&] { return now; });
+  const auto at = [&](std::chrono::seconds s) {
+    now = qor::TTime::FromUnixNano(start.UnixNano() + std::chrono::nanoseconds(s).count(), 0);
+  };
+  const std::string series = "vantad_device_events_dropped_total{reason=\"rate_limited\"}";
+  const auto before = Metric(series);
+  ASSERT_NE(before, ~0ull) << "the counter is shown from the start";
+  const auto mac = [](int i) {
+    char b[18];
+    std::snprintf(b, sizeof b, "02:00:00:00:%02X:%02X", i / 256, i % 256);
+    return std::string(b);
+  };
+  const auto arp = [&](const char* ip, int i) { ev.Seen({TSource::kArp, ip, mac(i), "", ""}); };
+
+  for (int i = 0; i < 100; ++i) arp("10.0.0.9", i);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[0], "device_mac_changed 10.0.0.9 " + mac(1) + " old=" + mac(0) + " arp");
+  EXPECT_EQ(got[9], "device_mac_changed 10.0.0.9 " + mac(10) + " old=" + mac(0) + " arp");
+  EXPECT_EQ(ev.RateLimited(), 89u);
+  EXPECT_EQ(Metric(series), before + 89);
+  auto t = ev.Track("10.0.0.9");
+  ASSERT_TRUE(t);
+  std::vector<std::string> kept = {mac(0)};
+  for (int i = 85; i < 100; ++i) kept.push_back(mac(i));
+  EXPECT_EQ(t->macs, kept);
+  EXPECT_EQ(t->kept_mac, mac(0));
+  arp("10.0.0.9", 99);  // kept: no news, nothing counted
+  arp("10.0.0.9", 1);   // no longer kept: news again, but over the hour's bound
+  EXPECT_EQ(ev.RateLimited(), 90u);
+
+  arp("10.0.0.10", 0);
+  arp("10.0.0.10", 1);
+  ASSERT_EQ(got.size(), 11u);
+  EXPECT_EQ(got[10], "device_mac_changed 10.0.0.10 " + mac(1) + " old=" + mac(0) + " arp");
+
+  at(std::chrono::minutes(59));
+  arp("10.0.0.9", 200);
+  EXPECT_EQ(got.size(), 11u);
+  at(std::chrono::minutes(60) + std::chrono::seconds(1));
+  for (int i = 300; i < 312; ++i) arp("10.0.0.9", i);
+  EXPECT_EQ(got.size(), 21u);
+  EXPECT_EQ(ev.RateLimited(), 93u);
+  EXPECT_EQ(Metric(series), before + 93);
+  EXPECT_EQ(ev.Track("10.0.0.9")->macs.size(), 16u);
 }
 
 TEST(EventBus, KeepsTheLastEventsNewestFirst) {

@@ -1,11 +1,25 @@
-// The device list's merge of sightings and the address lookup by device id.
+// The device list's merge of sightings (what a finder reports replaces, what it does not know
+// stays), its bound (the entry seen longest ago makes room, silently for the change events),
+// and the address lookup by device id.
 #include "vantad/scan/devscan.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "qorlibs/license.h"
+#include "qorlibs/seal/seal.h"
+#include "tests/support/logged_dir.h"
+#include "vantad/ops/metrics.h"
+#include "vantad/scan/device_events.h"
+#include "vantad/scan/icmp_facility.h"
+#include "vantad/scan/udp_discovery.h"
+#include "vantad/scan/ws_discovery.h"
 
 namespace {
 
@@ -16,7 +30,9 @@ QORDeviceScanType Sighting(const std::string& ip, const std::string& mac = "") {
   return d;
 }
 
-TEST(DeviceList, ASecondSightingReplacesAllButFirstSightMacAndStickyMarks) {
+// Until the merge kept what a finder does not know, an ICMP sighting erased the device id and
+// the program name of the protocol reply; now only what the sighting reports replaces.
+TEST(DeviceList, ASecondSightingReplacesWhatItReportsButFirstSightMacAndStickyMarks) {
   const TQORLicense me = DefaultLicense();
   const TQORDeviceScanMyId myid;
   QORDevScan scan(me, myid);
@@ -51,9 +67,9 @@ TEST(DeviceList, ASecondSightingReplacesAllButFirstSightMacAndStickyMarks) {
   EXPECT_TRUE(d.Video);
   EXPECT_TRUE(d.Icmp);
   EXPECT_EQ(d.Banner, "camera");
-  EXPECT_EQ(d.Devid, 0);  // the identity of the protocol reply is gone
-  EXPECT_EQ(d.App, "");
-  EXPECT_FALSE(d.FromBroadcast);
+  EXPECT_EQ(d.Devid, 40);  // the sweep knows no device id: the protocol reply's stays
+  EXPECT_EQ(d.App, "vantad");
+  EXPECT_FALSE(d.FromBroadcast);  // a mark of the finder, not of the device
 
   auto other = Sighting("10.0.0.6");
   scan.InsertDev(other);
@@ -76,6 +92,214 @@ TEST(DeviceList, AddressByDeviceId) {
   EXPECT_EQ(scan.getDevIp_FromDevId(12), "10.0.0.7");  // the first listed
   EXPECT_EQ(scan.getDevIp_FromDevId(me.DevId), "127.0.0.1");
   EXPECT_EQ(scan.getDevIp_FromDevId(13), "");
+}
+
+// The value of one series of /metrics; ~0 when it is not there.
+unsigned long long Metric(const std::string& series) {
+  const std::string page = vmetrics::Render({});
+  const size_t at = page.find("\n" + series + " ");
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(page.substr(at + series.size() + 2));
+}
+
+uint32_t Ip4(const char* dotted) {
+  in_addr a{};
+  EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1) << dotted;
+  return ntohl(a.s_addr);
+}
+
+std::vector<std::string> Addresses(QORDevScan& scan) {
+  std::vector<std::string> out;
+  if (const auto list = scan.CopyDevices())
+    for (const auto& d : *list) out.push_back(d.Ip);
+  return out;
+}
+
+// A full list gives up the entry seen longest ago for a new address: the rest keep their order
+// of first sighting, the eviction is counted and logged once a minute with its count, and the
+// change events see nothing of it: no event then, no device_gone when sweeps miss the address
+// later, and no device_new when it comes back.
+TEST(DeviceList, AtItsBoundTheEntrySeenLongestAgoMakesRoomSilently) {
+  testsupport::LoggedDir logged;
+  const TQORLicense me = DefaultLicense();
+  const TQORDeviceScanMyId myid;
+  QORDevScan scan(me, myid);
+  TScanSettings settings;
+  settings.max_devices = 3;
+  scan.SetScanSettings(settings);
+  auto now = std::chrono::steady_clock::now();
+  scan.SetClock([&] { return now; });
+  std::vector<std::string> events;
+  devevents::TDeviceEvents ev(
+      me, [&](const devevents::TDeviceEvent& e) { events.push_back(e.Event + " " + e.Ip); });
+  scan.SetEvents(&ev);
+  using devevents::TSource;
+  for (TSource k : {TSource::kArp, TSource::kOnvif}) {  // the baseline: news from now on
+    ev.BeginScan(k);
+    ev.Covered(k, {0, UINT32_MAX});
+    ev.EndScan(k);
+  }
+  const auto before = Metric("vantad_devices_evicted_total");
+  ASSERT_NE(before, ~0ull) << "the counter is shown from the start";
+  const auto icmp = [&](const char* ip) {
+    QORDeviceScanType d = Sighting(ip, "02:00:00:00:00:01");
+    d.Icmp = true;
+    scan.InsertDev(d);
+  };
+
+  icmp("10.0.0.1");
+  icmp("10.0.0.2");
+  icmp("10.0.0.3");
+  icmp("10.0.0.1");  // seen again: .2 is now the one seen longest ago
+  icmp("10.0.0.4");
+  EXPECT_EQ(Addresses(scan), (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.4"}));
+  EXPECT_EQ(scan.DeviceCount(), 3u);
+  EXPECT_EQ(scan.Evicted(), 1u);
+  EXPECT_EQ(Metric("vantad_devices_evicted_total"), before + 1);
+  EXPECT_EQ(logged.Count("devices: list full (3), 1 entry seen longest ago replaced"), 1u)
+      << logged.Log();
+
+  // Two sweeps that miss the given-up address: it is not reported gone.
+  for (int round = 0; round < 2; ++round) {
+    ev.BeginScan(TSource::kIcmp);
+    ev.Covered(TSource::kIcmp, {Ip4("10.0.0.0"), Ip4("10.0.0.255")});
+    for (const char* ip : {"10.0.0.1", "10.0.0.3", "10.0.0.4"}) icmp(ip);
+    ev.EndScan(TSource::kIcmp);
+  }
+  icmp("10.0.0.2");  // back: listed anew at the end, in place of .1, seen longest ago now
+  EXPECT_EQ(Addresses(scan), (std::vector<std::string>{"10.0.0.3", "10.0.0.4", "10.0.0.2"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"device_new 10.0.0.1", "device_new 10.0.0.2",
+                                              "device_new 10.0.0.3", "device_new 10.0.0.4"}));
+
+  // Within the minute nothing more is logged; the next line after it counts them all.
+  icmp("10.0.0.5");
+  icmp("10.0.0.6");
+  EXPECT_EQ(logged.Count("devices: list full"), 1u);
+  now += std::chrono::seconds(61);
+  icmp("10.0.0.7");
+  EXPECT_EQ(logged.Count("devices: list full"), 2u);
+  EXPECT_TRUE(
+      logged.Logged("devices: list full (3), 4 entries seen longest ago replaced in the last 61 s"))
+      << logged.Log();
+  EXPECT_EQ(scan.Evicted(), 5u);
+  EXPECT_EQ(Metric("vantad_devices_evicted_total"), before + 5);
+  EXPECT_EQ(Addresses(scan), (std::vector<std::string>{"10.0.0.5", "10.0.0.6", "10.0.0.7"}));
+  // The pages of the operator's view, in the same order.
+  size_t total = 0;
+  const auto page = scan.CopyDevicesPage(1, 5, &total);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(total, 3u);
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].Ip, "10.0.0.6");
+  EXPECT_EQ((*page)[1].Ip, "10.0.0.7");
+  EXPECT_TRUE(scan.CopyDevicesPage(3, 5, &total)->empty());
+}
+
+// What only the discovery reply of a suite device says (device and client id, display id,
+// program, versions, model) stays when another finder sees the device, or a reply that does
+// not carry it; the ONVIF answer of another host that names this address included.
+TEST(DeviceList, ASightingKeepsTheIdentityItsFinderDoesNotKnow) {
+  const TQORLicense me = DefaultLicense();
+  const TQORDeviceScanMyId myid;
+  const char* kB = "10.41.0.2";
+  const std::string identity =
+      C_Encrypt_String(R"({"clienteId":4368,"devid":7801,"idShowStr":"100 007 801","app":"vcam",)"
+                       R"("builddate":"2026-12-01","versao_string":"3.1","hw_model":"R40817",)"
+                       R"("hw_model_description":"Camera","hw_modeln":40817})");
+  const std::string answer =
+      R"(<?xml version="1.0" encoding="UTF-8"?>)"
+      R"(<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope" )"
+      R"(xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery"><e:Body><d:ProbeMatches>)"
+      R"(<d:ProbeMatch><d:Scopes>onvif://www.onvif.org/name/Porta-1</d:Scopes>)"
+      R"(<d:XAddrs>http://10.41.0.2:8080/onvif/device_service</d:XAddrs></d:ProbeMatch>)"
+      R"(</d:ProbeMatches></e:Body></e:Envelope>)";
+  struct Case {
+    const char* finder;
+    std::function<void(QORDevScan&, TUdpDiscovery&)> sight;
+    std::function<void(const QORDeviceScanType&)> check;  // what the finder itself reports
+  };
+  const std::vector<Case> cases = {
+      {"icmp",
+       [&](QORDevScan& scan, TUdpDiscovery&) {
+         icmpsweep::Host h;
+         h.active = true;
+         h.addr = Ip4(kB);
+         h.mac = "02:00:00:00:00:02";
+         h.name = "cam-b";
+         h.rtt = std::chrono::milliseconds(2);
+         QORDeviceScanType d = icmpsweep::DeviceOf(h);
+         scan.InsertDev(d);
+       },
+       [](const QORDeviceScanType& d) {
+         EXPECT_TRUE(d.Icmp);
+         EXPECT_FALSE(d.FromBroadcast);
+         EXPECT_EQ(d.Banner, "cam-b");
+         EXPECT_EQ(d.Time, std::chrono::milliseconds(2));
+       }},
+      {"onvif answer of host A naming B",
+       [&](QORDevScan& scan, TUdpDiscovery&) {
+         onvif::TAnswerOrigin origin;
+         origin.networks.push_back(TIfAddr4{Ip4("10.41.0.0"), 24});
+         origin.source = Ip4("10.41.0.3");
+         QORDeviceScanType d;
+         std::string err;
+         ASSERT_EQ(onvif::ReadProbeAnswer(answer, origin, d, &err), onvif::TAnswer::kListed) << err;
+         ASSERT_EQ(d.Ip, kB);
+         scan.InsertDev(d);
+       },
+       [](const QORDeviceScanType& d) {
+         EXPECT_TRUE(d.Onvif);
+         EXPECT_EQ(d.OnvifDev.Name, "Porta-1");
+         EXPECT_EQ(d.Banner, "Camera Onvif");
+       }},
+      {"udp reply without identity",
+       [&](QORDevScan&, TUdpDiscovery& udp) {
+         udp.HandleDatagram(C_Encrypt_String(R"({"online":true,"banner":"gate"})"), kB, 59039);
+       },
+       [](const QORDeviceScanType& d) {
+         EXPECT_TRUE(d.FromBroadcast);
+         EXPECT_TRUE(d.Online);
+         EXPECT_EQ(d.Banner, "gate");
+       }},
+      {"udp reply not an object",
+       [&](QORDevScan&, TUdpDiscovery& udp) {
+         udp.HandleDatagram(C_Encrypt_String("[]"), kB, 59039);
+       },
+       [](const QORDeviceScanType& d) { EXPECT_TRUE(d.FromBroadcast); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.finder);
+    QORDevScan scan(me, myid);
+    TUdpDiscovery udp({&scan, nullptr, nullptr, 0});
+    udp.HandleDatagram(identity, kB, 59039);
+    c.sight(scan, udp);
+    const auto list = scan.CopyDevices();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u) << "host A is not listed for B's address";
+    const QORDeviceScanType& d = (*list)[0];
+    EXPECT_EQ(d.Ip, kB);
+    EXPECT_EQ(d.Devid, 7801);
+    EXPECT_EQ(d.ClienteId, 4368);
+    EXPECT_EQ(d.IdShowStr, "100 007 801");
+    EXPECT_EQ(d.App, "vcam");
+    EXPECT_EQ(d.BuildDate, "2026-12-01");
+    EXPECT_EQ(d.Versao_String, "3.1");
+    EXPECT_EQ(d.Hw_model, "R40817");
+    EXPECT_EQ(d.Hw_model_description, "Camera");
+    EXPECT_EQ(d.Hw_modeln, 40817);
+    c.check(d);
+    EXPECT_EQ(scan.getDevIp_FromDevId(7801), kB) << "the detected candidate still finds it";
+
+    // What a later reply does report replaces it; what it leaves out (the display id) stays,
+    // and so does the finder's banner.
+    udp.HandleDatagram(C_Encrypt_String(R"({"devid":7802,"app":"vcam2"})"), kB, 59039);
+    const auto again = (*scan.CopyDevices())[0];
+    EXPECT_EQ(again.Devid, 7802);
+    EXPECT_EQ(again.App, "vcam2");
+    EXPECT_EQ(again.IdShowStr, "100 007 801");
+    EXPECT_EQ(again.Banner, d.Banner);
+    EXPECT_EQ(scan.getDevIp_FromDevId(7801), "");
+  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ bool SameSettings(const TSettings& a, const TSettings& b) {
          a.max_reply_bytes == b.max_reply_bytes && a.tls_verify_cloud == b.tls_verify_cloud &&
          a.tls_ca_file == b.tls_ca_file && a.events_redis_channel == b.events_redis_channel &&
          a.events_zmq_bind == b.events_zmq_bind && a.events_queue_size == b.events_queue_size &&
-         a.probe_host_connections == b.probe_host_connections &&
+         a.max_devices == b.max_devices && a.probe_host_connections == b.probe_host_connections &&
          a.probe_queue_timeout_ms == b.probe_queue_timeout_ms &&
          a.max_concurrent_refreshes == b.max_concurrent_refreshes && rows(a) == rows(b);
 }

@@ -89,10 +89,9 @@ void TVantad::Operator_Init() {
              "{\"ready\":false,\"reason\":\"" + why + "\"}\n");
     });
     router->Add("/metrics", http::verb::get, [this](const vhttp::Request&, vhttp::Response& res) {
-      const auto devices = DevScan.CopyDevices();
       std::vector<vmetrics::Gauge> g = {
           {"vantad_devices", "Devices in the device list.", "",
-           static_cast<double>(devices ? devices->size() : 0)},
+           static_cast<double>(DevScan.DeviceCount())},
           {"vantad_connection_records", "Clients in the connection table.", "",
            static_cast<double>(VantaConnections.Size())},
           {"vantad_process_threads", "Threads of the process.", "",

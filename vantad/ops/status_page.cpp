@@ -2,18 +2,25 @@
 // nothing but this listener), the JSON view it polls, and the scan request it posts. The JSON
 // is built from the same copies of the device list and the connection table that the API's
 // routes read, so the page never shows anything the API would not; texts reach the page only
-// as JSON strings, which the script puts in with textContent.
+// as JSON strings, which the script puts in with textContent. The device list comes a page at
+// a time (?offset= and ?limit=, as the clients' list): a poll every few seconds of a list of
+// thousands would otherwise copy and send all of it each time.
 #include "vantad/ops/status_page.h"
 
 #include "vantad/ops/operator_clients.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <charconv>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "qorlibs/vanta_connection.h"
 #include "qorlibs/vanta_device.h"
 #include "qorlibs/vtime.h"
+#include "vantad/http/query.h"
 #include "vantad/vanta.h"
 
 namespace {
@@ -77,7 +84,22 @@ json::object Device(const QORDeviceScanType& d) {
   return o;
 }
 
-std::string StatusJson(TVantad& agent) {
+// Devices of one status answer, unless the query asks for another number.
+constexpr size_t kDefaultDeviceLimit = 500;
+constexpr size_t kMaxDeviceLimit = 5000;
+
+size_t Count(const std::optional<std::string>& v, size_t fallback, size_t max) {
+  if (!v) return fallback;
+  size_t n = 0;
+  const auto r = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (r.ec != std::errc() || r.ptr != v->data() + v->size()) return fallback;
+  return std::min(n, max);
+}
+
+std::string StatusJson(TVantad& agent, std::string_view target) {
+  const size_t offset = Count(vhttp::QueryParam(target, "offset"), 0, SIZE_MAX);
+  const size_t limit =
+      Count(vhttp::QueryParam(target, "limit"), kDefaultDeviceLimit, kMaxDeviceLimit);
   json::object identity;
   identity["client_id"] = agent.License.ClienteId;
   identity["client_name"] = agent.License.ClienteNome;
@@ -94,7 +116,9 @@ std::string StatusJson(TVantad& agent) {
   o["role"] = RoleName(agent.Role.load());
   o["scan_requested"] = std::move(pending);
   // No device list yet (the scanner has not produced one) stays distinct from an empty list.
-  if (const auto devices = agent.DevScan.CopyDevices()) {
+  // One page of it, in the list's order (of first sighting), with the whole list's size.
+  size_t total = 0;
+  if (const auto devices = agent.DevScan.CopyDevicesPage(offset, limit, &total)) {
     json::array list;
     list.reserve(devices->size());
     for (const auto& d : *devices) list.emplace_back(Device(d));
@@ -102,6 +126,8 @@ std::string StatusJson(TVantad& agent) {
   } else {
     o["devices"] = nullptr;
   }
+  o["devices_total"] = total;
+  o["devices_offset"] = offset;
   // The clients themselves come page by page from /clients: with thousands of them, a poll
   // every few seconds carries only the counts.
   o["agent"] = AgentFacts(agent);
@@ -191,6 +217,11 @@ td.untested { color: var(--muted); font-style: italic; }
   <span id="updated">loading&hellip;</span>
 </div>
 <h2>Devices <span id="dev-count"></span></h2>
+<div class="tools">
+  <button id="dev-page-prev" type="button">&larr; previous</button>
+  <span id="dev-page-info"></span>
+  <button id="dev-page-next" type="button">next &rarr;</button>
+</div>
 <table id="devices">
 <thead><tr>
   <th data-key="ip" data-kind="ip" tabindex="0">Address</th>
@@ -245,6 +276,9 @@ td.untested { color: var(--muted); font-style: italic; }
   const REFRESH_MS = 3000;
   const RESULTS = { 0: "reached", 1: "failed", 3: "not tested" };
   let devices = [];
+  // The device list a page at a time, in the agent's order; a header sorts the page shown.
+  const DEV_PAGE = 100;
+  let devOffset = 0, devTotal = 0;
   let sortKey = "ip", sortKind = "ip", sortDir = 1;
 
   function $(id) { return document.getElementById(id); }
@@ -293,9 +327,13 @@ td.untested { color: var(--muted); font-style: italic; }
         th.setAttribute("aria-sort", sortDir > 0 ? "ascending" : "descending");
       else th.removeAttribute("aria-sort");
     });
+    const shown = devices === null ? 0 : devices.length;
+    text("dev-page-info", shown === 0 ? "" : (devOffset + 1) + "\u2013" + (devOffset + shown) + " of " + devTotal);
+    $("dev-page-prev").disabled = devOffset === 0;
+    $("dev-page-next").disabled = devOffset + DEV_PAGE >= devTotal;
     if (devices === null) { emptyRow(body, 7, "No device list yet: the first scan has not finished."); text("dev-count", ""); return; }
-    text("dev-count", "(" + devices.length + ")");
-    if (devices.length === 0) { emptyRow(body, 7, "No devices seen."); return; }
+    text("dev-count", "(" + devTotal + ")");
+    if (devices.length === 0) { emptyRow(body, 7, devTotal > 0 ? "No devices on this page." : "No devices seen."); return; }
     devices.slice().sort(compare).forEach(function (d) {
       const tr = document.createElement("tr");
       cell(tr, d.ip, "mono");
@@ -515,6 +553,12 @@ td.untested { color: var(--muted); font-style: italic; }
     text("id-show", st.identity.id_show);
     text("role", st.role);
     devices = st.devices;
+    devTotal = typeof st.devices_total === "number" ? st.devices_total : (devices ? devices.length : 0);
+    // The list shrank under the page shown: back to its last page.
+    if (devOffset > 0 && devOffset >= devTotal) {
+      devOffset = Math.max(0, Math.floor((devTotal - 1) / DEV_PAGE) * DEV_PAGE);
+      return loadStatus();
+    }
     renderDevices();
     renderFacts(st.agent);
     renderSummary(st.summary);
@@ -522,10 +566,13 @@ td.untested { color: var(--muted); font-style: italic; }
     u.className = "";
     u.textContent = "updated " + new Date().toLocaleTimeString();
   }
-  function refresh() {
-    fetch("/status.json", { cache: "no-store" })
+  function loadStatus() {
+    return fetch("/status.json?offset=" + devOffset + "&limit=" + DEV_PAGE, { cache: "no-store" })
       .then(function (r) { if (!r.ok) throw new Error("HTTP " + r.status); return r.json(); })
-      .then(render)
+      .then(render);
+  }
+  function refresh() {
+    loadStatus()
       .then(function () { return Promise.all([loadClients(), loadAccount()]); })
       .catch(function (e) {
         const u = $("updated");
@@ -566,6 +613,14 @@ td.untested { color: var(--muted); font-style: italic; }
       pageOffset = 0;
       loadClients().catch(function () {});
     }, 200);
+  });
+  $("dev-page-prev").addEventListener("click", function () {
+    devOffset = Math.max(0, devOffset - DEV_PAGE);
+    loadStatus().catch(function () {});
+  });
+  $("dev-page-next").addEventListener("click", function () {
+    devOffset += DEV_PAGE;
+    loadStatus().catch(function () {});
   });
   $("page-prev").addEventListener("click", function () {
     pageOffset = Math.max(0, pageOffset - PAGE);
@@ -653,8 +708,9 @@ void RegisterStatusRoutes(vhttp::Router& router, TVantad& agent) {
     res.set(http::field::cache_control, "max-age=86400");
   });
   router.Add("/status.json", http::verb::get,
-             [&agent](const vhttp::Request&, vhttp::Response& res) {
-               Common(res, http::status::ok, "application/json", StatusJson(agent));
+             [&agent](const vhttp::Request& req, vhttp::Response& res) {
+               const std::string_view target(req.target().data(), req.target().size());
+               Common(res, http::status::ok, "application/json", StatusJson(agent, target));
              });
   router.Add("/scan", http::verb::post, [&agent](const vhttp::Request& req, vhttp::Response& res) {
     if (req.find(kScanHeader) == req.end()) {

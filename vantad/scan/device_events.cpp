@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "qorlibs/strings.h"
+#include "vantad/ops/metrics.h"
 
 namespace devevents {
 
@@ -73,7 +74,23 @@ std::optional<uint32_t> ParseIPv4(std::string_view s) {
 }
 
 TDeviceEvents::TDeviceEvents(const TQORLicense& me, Emit emit, Vendor vendor)
-    : me_(me), emit_(std::move(emit)), vendor_(std::move(vendor)) {}
+    : me_(me), emit_(std::move(emit)), vendor_(std::move(vendor)) {
+  vmetrics::Count(kDroppedTotal, kDroppedHelp, "reason=\"rate_limited\"", 0);  // from the start
+}
+
+uint64_t TDeviceEvents::RateLimited() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return rate_limited_;
+}
+
+void TDeviceEvents::Unlisted(const std::string& ip) {
+  std::lock_guard<std::mutex> g(mu_);
+  const auto it = tracks_.find(ip);
+  if (it == tracks_.end()) return;
+  TTrack& t = it->second;
+  t.last_seen.fill(qor::TTime{});
+  t.misses.fill(0);
+}
 
 bool TDeviceEvents::BaselineDone() const {
   std::lock_guard<std::mutex> g(mu_);
@@ -91,7 +108,7 @@ void TDeviceEvents::Raise(const char* event, const std::string& ip, const TTrack
                           const std::string& mac, const std::optional<std::string>& old_mac) {
   TDeviceEvent e;
   e.Event = event;
-  e.Time = qor::TTime::Now();
+  e.Time = clock_();
   e.Ip = ip;
   e.Mac = mac;
   e.Old_mac = old_mac;
@@ -109,11 +126,12 @@ void TDeviceEvents::Seen(const TSighting& s) {
   const std::string mac = NormalMac(s.mac);
   const size_t k = Index(s.source);
 
+  const qor::TTime now = clock_();
   std::lock_guard<std::mutex> g(mu_);
   if (tracks_.size() >= kMaxTracks && tracks_.find(ip) == tracks_.end()) return;
   const auto [it, is_new] = tracks_.try_emplace(ip);
   TTrack& t = it->second;
-  t.last_seen[k] = qor::TTime::Now();
+  t.last_seen[k] = now;
   t.misses[k] = 0;
   t.scan_seen[k] = scans_[k].number;
   if (!s.banner.empty()) t.banner = s.banner;
@@ -134,10 +152,12 @@ void TDeviceEvents::Seen(const TSighting& s) {
   // A sighting without a MAC says nothing about it; the first MAC an address shows is the one
   // it is known by, as in the device list, and each other MAC is news once.
   if (!mac.empty() && std::find(t.macs.begin(), t.macs.end(), mac) == t.macs.end()) {
+    // The kept MAC stays first; beyond the bound the oldest of the others makes room.
+    if (t.macs.size() >= kMaxMacs) t.macs.erase(t.macs.begin() + 1);
     t.macs.push_back(mac);
     if (t.kept_mac.empty())
       t.kept_mac = mac;
-    else
+    else if (MacChangeAllowed(t, now))
       Raise("device_mac_changed", ip, t, s.source, mac, t.kept_mac);
   }
   const std::string& shown = mac.empty() ? t.kept_mac : mac;
@@ -155,6 +175,21 @@ void TDeviceEvents::Seen(const TSighting& s) {
       Raise("camera_back", ip, t, s.source, shown);
     }
   }
+}
+
+bool TDeviceEvents::MacChangeAllowed(TTrack& t, const qor::TTime& now) {
+  const int64_t at = now.UnixNano();
+  const int64_t window = std::chrono::nanoseconds(kMacChangeWindow).count();
+  auto& times = t.mac_changes;
+  times.erase(times.begin(),
+              std::find_if(times.begin(), times.end(), [&](int64_t x) { return at - x < window; }));
+  if (times.size() >= kMacChangesPerHour) {
+    ++rate_limited_;
+    vmetrics::Count(kDroppedTotal, kDroppedHelp, "reason=\"rate_limited\"");
+    return false;
+  }
+  times.push_back(at);
+  return true;
 }
 
 void TDeviceEvents::BeginScan(TSource kind) {

@@ -7,9 +7,14 @@
 // replies are tracked here only: a host seen only by ARP raises events but is never listed.
 // Everything is derived under one lock from calls that never wait on anything else; events go
 // out through the callback given at construction, which must not wait either.
+//
+// What one address can cost is bounded, since anyone on the LAN can forge ARP replies and
+// discovery datagrams: at most kMaxMacs MACs are kept for it, and at most kMacChangesPerHour
+// device_mac_changed events are raised for it in any hour; the others are counted as dropped.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +41,19 @@ const char* SourceName(TSource s);
 inline constexpr std::array<const char*, 7> kEventNames = {
     "device_new", "device_mac_changed", "device_gone", "device_back",
     "camera_new", "camera_gone",        "camera_back"};
+
+// Events raised but not delivered, by reason: "queue_full" (the delivery queue, TEventBus) or
+// "rate_limited" (the bound on one address's MAC changes, here).
+inline constexpr char kDroppedTotal[] = "vantad_device_events_dropped_total";
+inline constexpr char kDroppedHelp[] =
+    "Device change events dropped: the delivery queue was full, or one address changed MAC too "
+    "often.";
+
+// MACs kept per address: the first, and the latest others.
+inline constexpr size_t kMaxMacs = 16;
+// device_mac_changed events raised per address within any hour.
+inline constexpr size_t kMacChangesPerHour = 10;
+inline constexpr auto kMacChangeWindow = std::chrono::hours(1);
 
 // One event as the suite's programs receive it.
 struct TDeviceEvent {
@@ -87,13 +105,27 @@ class TDeviceEvents {
  public:
   using Emit = std::function<void(const TDeviceEvent&)>;
   using Vendor = std::function<std::string(std::string_view mac)>;
+  using Clock = std::function<qor::TTime()>;
 
   // `me` gives the `_server_` keys and must outlive the tracker; `vendor` names the maker of a
   // MAC (none: empty names).
   TDeviceEvents(const TQORLicense& me, Emit emit, Vendor vendor = {});
 
+  // The clock of the events' times, of the finders' last sightings and of the hour of MAC
+  // changes (tests move it by hand). Set before the first call.
+  void SetClock(Clock c) { clock_ = std::move(c); }
+
   // A finder saw an address.
   void Seen(const TSighting& s);
+
+  // The device list gave the address up to make room for another. What is known of it stays
+  // (its return is not news, and its MACs are still compared), but no finder expects it any
+  // more: missed scans count nothing until one sees it again, so it is never reported gone
+  // for having been given up.
+  void Unlisted(const std::string& ip);
+
+  // device_mac_changed events not raised since start because of the hourly bound.
+  uint64_t RateLimited() const;
 
   // A scan of a kind (ARP, ICMP or ONVIF) begins and ends; in between, Covered tells which
   // addresses it actually looked at (a scan that failed looks at nothing, so it misses no
@@ -111,7 +143,12 @@ class TDeviceEvents {
   // What is kept for an address (tests and the operator's view).
   struct TTrack {
     std::string kept_mac;           // the first MAC seen, upper case; empty while none
-    std::vector<std::string> macs;  // every MAC seen, upper case, in order of first sighting
+    // The MACs seen, upper case, in order of first sighting: the kept one first, then at most
+    // kMaxMacs - 1 others, the latest.
+    std::vector<std::string> macs;
+    // When the device_mac_changed events of the last hour were raised (at most
+    // kMacChangesPerHour, oldest first; UnixNano).
+    std::vector<int64_t> mac_changes;
     std::array<qor::TTime, kSources> last_seen{};  // by finder; zero: never
     std::array<int, kSources> misses{};            // scans of that kind in a row without it
     std::array<uint64_t, kSources> scan_seen{};    // number of the kind's scan it was last in
@@ -132,11 +169,15 @@ class TDeviceEvents {
   void Raise(const char* event, const std::string& ip, const TTrack& t, TSource source,
              const std::string& mac, const std::optional<std::string>& old_mac = std::nullopt);
   bool Covers(const TScanState& s, const std::string& ip) const;
+  // Whether one more device_mac_changed fits the address's hour; counts it either way.
+  bool MacChangeAllowed(TTrack& t, const qor::TTime& now);
 
   const TQORLicense& me_;
   Emit emit_;
   Vendor vendor_;
+  Clock clock_ = [] { return qor::TTime::Now(); };
   mutable std::mutex mu_;
+  uint64_t rate_limited_ = 0;
   std::map<std::string, TTrack> tracks_;
   std::array<TScanState, kSources> scans_{};
   bool baseline_done_ = false;

@@ -12,16 +12,24 @@
 #include "qorlibs/strings.h"
 #include "vantad/http_get.h"
 #include "vantad/log.h"
+#include "vantad/ops/metrics.h"
 #include "vantad/scan/device_events.h"
 #include "vantad/scan/udp_discovery.h"
 #include "vantad/tasks.h"
 
 namespace {
 
+constexpr char kEvictedTotal[] = "vantad_devices_evicted_total";
+constexpr char kEvictedHelp[] =
+    "Device list entries given up, the one seen longest ago, for a new address while the list "
+    "was full.";
+constexpr auto kEvictionLogPeriod = std::chrono::minutes(1);
+
 // Tells the change events of a merged sighting once the merge is done and the list's lock is
 // released: declared before the lock, it is destroyed after it. The finder and the MAC are
 // taken from the newcomer as the caller gave it (the merge puts the kept MAC in its place);
-// the names from the merged entry.
+// the names from the merged entry. An entry given up for the newcomer is told to the tracker
+// as no longer listed, and the line about the full list is written, out of the lock too.
 class TMergeReport {
  public:
   TMergeReport(devevents::TDeviceEvents* events, const QORDeviceScanType& dev)
@@ -31,6 +39,11 @@ class TMergeReport {
     mac_ = dev.Mac;
   }
   ~TMergeReport() {
+    if (!evicted_ip_.empty()) {
+      vmetrics::Count(kEvictedTotal, kEvictedHelp);
+      if (events_) events_->Unlisted(evicted_ip_);
+    }
+    if (!line_.empty()) vlog::Line(line_);
     if (!events_ || !source_) return;
     devevents::TSighting s;
     s.source = *source_;
@@ -43,17 +56,46 @@ class TMergeReport {
   TMergeReport(const TMergeReport&) = delete;
   TMergeReport& operator=(const TMergeReport&) = delete;
 
+  void Evicted(std::string ip, std::string line) {
+    evicted_ip_ = std::move(ip);
+    line_ = std::move(line);
+  }
+
  private:
   devevents::TDeviceEvents* events_;
   const QORDeviceScanType& dev_;
   std::optional<devevents::TSource> source_;
   std::string mac_;
+  std::string evicted_ip_, line_;
 };
+
+std::string UpperMac(std::string_view mac) {
+  std::string m(u_strings::Trim(mac));
+  std::transform(m.begin(), m.end(), m.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return m;
+}
+
+// The members that only a suite device's discovery reply carries: the ICMP sweep and the ONVIF
+// pass leave them empty or zero, and so may a reply that does not carry them all. What the
+// newcomer leaves so keeps the stored value; what it reports replaces it.
+void KeepWhatTheFinderDoesNotKnow(const QORDeviceScanType& stored, QORDeviceScanType& dev) {
+  for (auto m :
+       {&QORDeviceScanType::ClienteId, &QORDeviceScanType::Devid, &QORDeviceScanType::Hw_modeln})
+    if (dev.*m == 0) dev.*m = stored.*m;
+  for (auto m :
+       {&QORDeviceScanType::IdShowStr, &QORDeviceScanType::App, &QORDeviceScanType::BuildDate,
+        &QORDeviceScanType::Versao_String, &QORDeviceScanType::Hw_model,
+        &QORDeviceScanType::Hw_model_description, &QORDeviceScanType::Banner})
+    if ((dev.*m).empty()) dev.*m = stored.*m;
+}
 
 }  // namespace
 
 QORDevScan::QORDevScan(const TQORLicense& me, const TQORDeviceScanMyId& myid)
-    : me_(me), myid_(myid) {}
+    : me_(me), myid_(myid) {
+  vmetrics::Count(kEvictedTotal, kEvictedHelp, {}, 0);  // shown from the start
+}
 
 QORDevScan::~QORDevScan() {
   Stop();
@@ -130,9 +172,7 @@ void QORDevScan::FillVendors() {
   std::lock_guard<std::mutex> g(lock);
   for (auto& d : QORDevices) {
     if (d.Mac.empty() || !d.Mac_info.empty()) continue;
-    std::string mac(u_strings::Trim(d.Mac));
-    std::transform(mac.begin(), mac.end(), mac.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string mac = UpperMac(d.Mac);
     d.Mac_info = MacVendorInfo(mac);
     d.Mac = std::move(mac);
   }
@@ -160,16 +200,77 @@ int QORDevScan::GetDataFromHttpServer() {
     return 1;
   }
   std::lock_guard<std::mutex> g(lock);
-  QORDevices = std::move(*r.Devices);
+  QORDevices.assign(std::make_move_iterator(r.Devices->begin()),
+                    std::make_move_iterator(r.Devices->end()));
+  ReindexLocked();
   ++generation_;
   return 0;
+}
+
+void QORDevScan::ReindexLocked() {
+  index_.clear();
+  recency_.clear();
+  // A pulled list is another instance's: an address listed twice there is listed once here.
+  std::vector<TEntry> order;
+  order.reserve(QORDevices.size());
+  for (auto e = QORDevices.begin(); e != QORDevices.end();) {
+    if (!index_.try_emplace(e->Ip, TSlot{e, {}}).second) {
+      e = QORDevices.erase(e);
+      continue;
+    }
+    order.push_back(e++);
+  }
+  std::stable_sort(order.begin(), order.end(), [](TEntry a, TEntry b) {
+    return a->LastSeen.UnixNano() < b->LastSeen.UnixNano();
+  });
+  for (TEntry e : order) index_[e->Ip].recent = recency_.insert(recency_.end(), e);
+  const auto max = static_cast<size_t>(std::max<int64_t>(settings_.max_devices, 1));
+  while (index_.size() > max) {
+    const TEntry oldest = recency_.front();
+    recency_.pop_front();
+    index_.erase(oldest->Ip);
+    QORDevices.erase(oldest);
+    ++evicted_;
+    vmetrics::Count(kEvictedTotal, kEvictedHelp);
+  }
 }
 
 std::optional<std::vector<QORDeviceScanType>> QORDevScan::CopyDevices(uint64_t* generation) {
   std::lock_guard<std::mutex> g(lock);
   if (generation != nullptr) *generation = generation_;
   if (QORDevices.empty()) return std::nullopt;
-  return QORDevices;
+  return std::vector<QORDeviceScanType>(QORDevices.begin(), QORDevices.end());
+}
+
+std::optional<std::vector<QORDeviceScanType>> QORDevScan::CopyDevicesPage(size_t offset,
+                                                                          size_t limit,
+                                                                          size_t* total) {
+  std::lock_guard<std::mutex> g(lock);
+  if (total != nullptr) *total = QORDevices.size();
+  if (QORDevices.empty()) return std::nullopt;
+  std::vector<QORDeviceScanType> page;
+  if (offset >= QORDevices.size()) return page;
+  auto it = QORDevices.begin();
+  // From whichever end is nearer: the last pages of a long list are as cheap as the first.
+  if (offset <= QORDevices.size() / 2) {
+    std::advance(it, static_cast<std::ptrdiff_t>(offset));
+  } else {
+    it = QORDevices.end();
+    std::advance(it, -static_cast<std::ptrdiff_t>(QORDevices.size() - offset));
+  }
+  page.reserve(std::min(limit, QORDevices.size() - offset));
+  for (; it != QORDevices.end() && page.size() < limit; ++it) page.push_back(*it);
+  return page;
+}
+
+size_t QORDevScan::DeviceCount() {
+  std::lock_guard<std::mutex> g(lock);
+  return QORDevices.size();
+}
+
+uint64_t QORDevScan::Evicted() {
+  std::lock_guard<std::mutex> g(lock);
+  return evicted_;
 }
 
 uint64_t QORDevScan::ListGeneration() {
@@ -186,28 +287,60 @@ std::string QORDevScan::getDevIp_FromDevId(int64_t devid) {
 }
 
 void QORDevScan::InsertDev(QORDeviceScanType& dev) {
-  const TMergeReport report(events_, dev);
+  TMergeReport report(events_, dev);
   std::lock_guard<std::mutex> g(lock);
   ++generation_;
   const qor::TTime now = qor::TTime::Now();
   dev.LastSeen = now;
   dev.Ip = std::string(u_strings::Trim(dev.Ip));
   dev.Mac = std::string(u_strings::Trim(dev.Mac));
-  for (auto& stored : QORDevices) {
-    if (stored.Ip != dev.Ip) continue;
+  if (const auto found = index_.find(dev.Ip); found != index_.end()) {
+    QORDeviceScanType& stored = *found->second.entry;
     if (!stored.Mac.empty()) {
-      std::string mac(u_strings::Trim(stored.Mac));
-      std::transform(mac.begin(), mac.end(), mac.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      std::string mac = UpperMac(stored.Mac);
       dev.Mac_info = MacVendorInfo(mac);
       dev.Mac = std::move(mac);
     }
     dev.Dt = stored.Dt;
     dev.Onvif = stored.Onvif || dev.Onvif;
     dev.Video = stored.Video || dev.Video;
+    KeepWhatTheFinderDoesNotKnow(stored, dev);
     stored = dev;
+    recency_.splice(recency_.end(), recency_, found->second.recent);
     return;
   }
   dev.Dt = now;
+  const auto max = static_cast<size_t>(std::max<int64_t>(settings_.max_devices, 1));
+  if (index_.size() >= max) {
+    // The entry seen longest ago makes room. It leaves silently: it was not seen to go, and
+    // the tracker stops expecting it, so it is not reported gone either.
+    const TEntry oldest = recency_.front();
+    recency_.pop_front();
+    std::string ip = std::move(oldest->Ip);
+    index_.erase(ip);
+    QORDevices.erase(oldest);
+    ++evicted_;
+    ++evicted_untold_;
+    std::string line;
+    const auto t = clock_();
+    if (!evicted_logged_) {
+      line = fmt::format(
+          "devices: list full ({}), 1 entry seen longest ago replaced by a new address (from now "
+          "on told at most once a minute)",
+          max);
+      evicted_untold_ = 0;
+      evicted_logged_ = t;
+    } else if (t - *evicted_logged_ >= kEvictionLogPeriod) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t - *evicted_logged_);
+      line = fmt::format(
+          "devices: list full ({}), {} {} seen longest ago replaced in the last {} s", max,
+          evicted_untold_, evicted_untold_ == 1 ? "entry" : "entries", secs.count());
+      evicted_untold_ = 0;
+      evicted_logged_ = t;
+    }
+    report.Evicted(std::move(ip), std::move(line));
+  }
   QORDevices.push_back(dev);
+  const TEntry entry = std::prev(QORDevices.end());
+  index_.emplace(dev.Ip, TSlot{entry, recency_.insert(recency_.end(), entry)});
 }

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "qorlibs/vanta_device.h"
@@ -57,13 +60,24 @@ class QORDevScan {
   std::optional<std::vector<QORDeviceScanType>> CopyDevices(uint64_t* generation = nullptr);
   // Count of changes of the list (every sighting counts: it moves a lastseen).
   uint64_t ListGeneration();
+  // Devices listed now.
+  size_t DeviceCount();
+  // Up to `limit` devices from the `offset`-th on, in list order, with the number listed in
+  // `total`; none while no device was ever listed. The operator's pages copy only these.
+  std::optional<std::vector<QORDeviceScanType>> CopyDevicesPage(size_t offset, size_t limit,
+                                                                size_t* total);
+  // Entries given up since start for a new address while the list was full.
+  uint64_t Evicted();
 
   // Replaces the list with that of the instance of this installation serving on this machine
   // (port 9101, then the configured port); 0 on success, 1 when none answered with a list.
   int GetDataFromHttpServer();
 
-  // Set once at start, before Init.
+  // Set once at start, before Init and the first sighting.
   void SetScanSettings(TScanSettings s) { settings_ = std::move(s); }
+  // The clock of the once-a-minute line about a full list (tests move it by hand).
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void SetClock(Clock c) { clock_ = std::move(c); }
   // The change events' tracker, told of every merge, every ARP reply and every scan's end (the
   // server role only; none: no events). Set once, before Init and the first scan.
   void SetEvents(devevents::TDeviceEvents* events) { events_ = events; }
@@ -98,8 +112,13 @@ class QORDevScan {
 
   // Merges one sighting into the list, as one step under the lock: the address is the key;
   // a known address keeps its first sighting time, its first MAC (upper-cased, with its
-  // vendor) and its ONVIF and video marks, and takes everything else from the newcomer. A new
-  // address is appended. `dev` is changed in place (trimmed, time stamps set).
+  // vendor), its ONVIF and video marks, and whatever of the discovery reply's identity (device
+  // and client id, display id, program, versions, model, banner) the newcomer leaves empty or
+  // zero: a finder that does not know a device id does not erase it. Everything else comes
+  // from the newcomer. A new address is appended; when the list already holds `max_devices`,
+  // the entry seen longest ago makes room for it (counted, logged at most once a minute, and
+  // no change event: the device was not seen to leave). `dev` is changed in place (trimmed,
+  // time stamps set, kept members filled in).
   void InsertDev(QORDeviceScanType& dev);
 
   // The address of a device by its device id: "127.0.0.1" for this installation's own id,
@@ -109,8 +128,28 @@ class QORDevScan {
  private:
   const TQORLicense& me_;
   const TQORDeviceScanMyId& myid_;
-  std::vector<QORDeviceScanType> QORDevices;
+  // The list in order of first sighting, with, under the same lock, an index by address and
+  // the entries from the one seen longest ago to the one seen last: a merge finds its entry
+  // and the entry to give up without a walk of the list. List nodes never move, so both hold
+  // iterators into it.
+  using TEntry = std::list<QORDeviceScanType>::iterator;
+  struct TSlot {
+    TEntry entry;
+    std::list<TEntry>::iterator recent;
+  };
+  std::list<QORDeviceScanType> QORDevices;
+  std::list<TEntry> recency_;
+  std::unordered_map<std::string, TSlot> index_;
   uint64_t generation_ = 0;  // under `lock`, moved by every change of QORDevices
+  uint64_t evicted_ = 0;     // under `lock`
+  // The evictions not yet told in a log line, and when the last line was written.
+  uint64_t evicted_untold_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> evicted_logged_;
+  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+  // Rebuilds the index and the recency order from QORDevices (after a pull), giving up the
+  // entries seen longest ago beyond the bound.
+  void ReindexLocked();
+
   std::unique_ptr<TUdpDiscovery> udp_;
   TScanSettings settings_;
   TMacVendors vendors_;

@@ -23,6 +23,9 @@ struct TScanSettings {
   int64_t onvif_wait_ms = 1000;
   int64_t arp_passes = 5;
   int64_t arp_pause_ms = 10000;
+  // Devices listed at most: a new address beyond it takes the place of the entry seen longest
+  // ago. Anyone on the LAN can send discovery replies from any number of addresses.
+  int64_t max_devices = 16384;
   // The first command-line word that is not an option: when set, the ONVIF pass probes only
   // the interface of that name.
   std::string onvif_interface;
