@@ -161,14 +161,15 @@ TEST(AgentOperator, AnswersOnlyUnderItsOwnNames) {
     SCOPED_TRACE(std::string(r.method) + " " + r.target);
     for (const std::string& host :
          std::vector<std::string>{"rebind.attacker.example:" + port, "rebind.attacker.example"}) {
-      const auto refused = Http(op, r.method, r.target, {{"Host", host}});
+      // The scan route's own header too: only the Host is wrong.
+      const auto refused = Http(op, r.method, r.target, {{"Host", host}, {"X-Vantad-Scan", "1"}});
       EXPECT_EQ(refused.status, 403) << host;
       EXPECT_EQ(refused.body, "403 host not allowed: add it to operator_allowed_hosts\n");
     }
     for (const std::string& host : std::vector<std::string>{
              "127.0.0.1:" + port, "localhost:" + port, "[::1]", "ops.site.example:" + port}) {
-      const auto served = Http(op, r.method, r.target, {{"Host", host}});
-      EXPECT_NE(served.status, 403) << host;
+      const auto served = Http(op, r.method, r.target, {{"Host", host}, {"X-Vantad-Scan", "1"}});
+      EXPECT_NE(served.status, 403) << host << ": " << served.body;
       EXPECT_NE(served.status, 0) << host;
     }
   }
