@@ -142,7 +142,7 @@ TEST(AgentOperator, MetricsCountEveryReplyAndStoreReads) {
 
 // A page whose DNS name was rebound to this machine reaches the operator listener under its own
 // name: every route refuses it, while the page keeps working at the listener's own address and
-// under a configured name. The API answers whatever the Host.
+// under a configured name. The API answers whatever the Host, and any form of target.
 TEST(AgentOperator, AnswersOnlyUnderItsOwnNames) {
   const uint16_t api = TestPort(221), op = TestPort(222);
   Agent a;
@@ -176,6 +176,12 @@ TEST(AgentOperator, AnswersOnlyUnderItsOwnNames) {
   EXPECT_EQ(Http(api, "GET", "/zebdevs/DevicesConInfos.QORT", {{"Host", "rebind.attacker.example"}})
                 .status,
             200);
+  // An absolute-form target is answered as its path and query, not redirected to "/http:/...".
+  auto absolute =
+      Http(api, "GET",
+           "http://127.0.0.1:" + std::to_string(api) + "/zebdevs/DevicesConInfo.QORT?clienteid=1");
+  EXPECT_EQ(absolute.status, 200) << absolute.headers["location"];
+  EXPECT_NE(absolute.body.find("\"id\":1,"), std::string::npos) << absolute.body;
 }
 
 TEST(AgentOperator, ApiPortTakenIsNotReady) {
