@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <tuple>
 
@@ -120,6 +121,10 @@ constexpr std::string_view kKnownKeys[] = {
     "api_header_timeout_ms",
     "api_idle_timeout_ms",
     "operator_max_connections",
+    "api_request_timeout_ms",
+    "api_max_connections_per_address",
+    "api_trusted_addresses",
+    "operator_allowed_hosts",
     "probe_host_connections",
     "probe_queue_timeout_ms",
     "max_concurrent_refreshes",
@@ -299,6 +304,8 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
         {"api_header_timeout_ms", &out.api_header_timeout_ms, int64_t{1}},
         {"api_idle_timeout_ms", &out.api_idle_timeout_ms, int64_t{1}},
         {"operator_max_connections", &out.operator_max_connections, int64_t{1}},
+        {"api_request_timeout_ms", &out.api_request_timeout_ms, int64_t{1}},
+        {"api_max_connections_per_address", &out.api_max_connections_per_address, int64_t{1}},
         {"probe_host_connections", &out.probe_host_connections, int64_t{1}},
         {"probe_queue_timeout_ms", &out.probe_queue_timeout_ms, int64_t{1}},
         {"max_concurrent_refreshes", &out.max_concurrent_refreshes, int64_t{0}},
@@ -320,6 +327,21 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
       out.tls_verify_cloud = b == "true";
   }
   text("tls_ca_file", out.tls_ca_file);
+  list("operator_allowed_hosts", out.operator_allowed_hosts);
+  if (auto v = file->Get(kSec, "api_trusted_addresses")) {
+    std::vector<std::string> addresses;
+    for (const auto& item : u_strings::SplitTrim(*v, ',')) {
+      boost::system::error_code ec;
+      boost::asio::ip::make_address(item, ec);
+      if (ec) {
+        fail("api_trusted_addresses", "not an IPv4 or IPv6 address: " + item);
+        addresses = out.api_trusted_addresses;
+        break;
+      }
+      addresses.push_back(item);
+    }
+    out.api_trusted_addresses = std::move(addresses);
+  }
   text("events_redis_channel", out.events_redis_channel);
   text("events_zmq_bind", out.events_zmq_bind);
   if (file->HasSection("nuvem_database")) {

@@ -71,6 +71,16 @@ struct TSettings {
   int64_t api_header_timeout_ms = 10000;
   int64_t api_idle_timeout_ms = 120000;
   int64_t operator_max_connections = 64;
+  // A request still incomplete this long after its first byte is closed (both listeners).
+  int64_t api_request_timeout_ms = 2000;
+  // Once a listener holds more than half its cap, one address may hold at most this many of
+  // the API's connections (8 of the operator listener's), except the machine's own addresses
+  // and the trusted ones (a site's load balancer, say): IPv4 or IPv6 addresses.
+  int64_t api_max_connections_per_address = 64;
+  std::vector<std::string> api_trusted_addresses;
+  // Names the operator listener answers under besides its own address, localhost, 127.0.0.1
+  // and [::1] (a request naming another host gets 403: a DNS rebinding page cannot read it).
+  std::vector<std::string> operator_allowed_hosts;
   // Encoded replies kept for the API's connection records, at most this many bytes (the least
   // recently asked go first); 0 encodes every reply afresh.
   int64_t reply_cache_bytes = int64_t{64} << 20;

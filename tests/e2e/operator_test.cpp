@@ -140,6 +140,50 @@ TEST(AgentOperator, MetricsCountEveryReplyAndStoreReads) {
   EXPECT_EQ(r.body.find("/nope"), std::string::npos);
 }
 
+// A page whose DNS name was rebound to this machine reaches the operator listener under its own
+// name: every route refuses it, while the page keeps working at the listener's own address and
+// under a configured name. The API answers whatever the Host, and any form of target.
+TEST(AgentOperator, AnswersOnlyUnderItsOwnNames) {
+  const uint16_t api = TestPort(221), op = TestPort(222);
+  Agent a;
+  a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));
+  a.AddSetting("operator_allowed_hosts = ops.site.example");
+  ASSERT_TRUE(a.StartServing(api)) << a.Output();
+  ASSERT_EQ(Await(op, "/healthz", 200).status, 200);
+  const std::string port = std::to_string(op);
+  const struct {
+    const char* method;
+    const char* target;
+  } routes[] = {{"GET", "/"},       {"GET", "/status.json"}, {"GET", "/clients"},
+                {"GET", "/events"}, {"GET", "/metrics"},     {"GET", "/clients/77"},
+                {"POST", "/scan"},  {"GET", "/readyz"}};
+  for (const auto& r : routes) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.target);
+    for (const std::string& host :
+         std::vector<std::string>{"rebind.attacker.example:" + port, "rebind.attacker.example"}) {
+      // The scan route's own header too: only the Host is wrong.
+      const auto refused = Http(op, r.method, r.target, {{"Host", host}, {"X-Vantad-Scan", "1"}});
+      EXPECT_EQ(refused.status, 403) << host;
+      EXPECT_EQ(refused.body, "403 host not allowed: add it to operator_allowed_hosts\n");
+    }
+    for (const std::string& host : std::vector<std::string>{
+             "127.0.0.1:" + port, "localhost:" + port, "[::1]", "ops.site.example:" + port}) {
+      const auto served = Http(op, r.method, r.target, {{"Host", host}, {"X-Vantad-Scan", "1"}});
+      EXPECT_NE(served.status, 403) << host << ": " << served.body;
+      EXPECT_NE(served.status, 0) << host;
+    }
+  }
+  EXPECT_EQ(Http(api, "GET", "/zebdevs/DevicesConInfos.QORT", {{"Host", "rebind.attacker.example"}})
+                .status,
+            200);
+  // An absolute-form target is answered as its path and query, not redirected to "/http:/...".
+  auto absolute =
+      Http(api, "GET",
+           "http://127.0.0.1:" + std::to_string(api) + "/zebdevs/DevicesConInfo.QORT?clienteid=1");
+  EXPECT_EQ(absolute.status, 200) << absolute.headers["location"];
+  EXPECT_NE(absolute.body.find("\"id\":1,"), std::string::npos) << absolute.body;
+}
+
 TEST(AgentOperator, ApiPortTakenIsNotReady) {
   const uint16_t api = TestPort(94), op = TestPort(95);
   // Another program (not an agent) holds the API port.

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -266,21 +267,48 @@ TEST_F(ServerTest, IdleConnectionsDoNotHoldUpOthers) {
   }
 }
 
-// A server with connection limits, over the same router as ServerTest's.
+// A server with connection limits, over the same router as ServerTest's, with a route that
+// answers only when the test lets it (a whole request in hand for as long as the test wants).
 struct LimitedServer {
-  explicit LimitedServer(vhttp::Limits limits) {
+  explicit LimitedServer(vhttp::Limits limits, std::optional<vhttp::HostCheck> hosts = {}) {
     router.Add("/hello", http::verb::get, [](const Request&, Response& res) {
       res.result(http::status::ok);
       res.body() = "hello";
     });
-    server = std::make_unique<vhttp::Server>(router, 2, limits);
+    router.AddDeferred("/hold", http::verb::get,
+                       [this](const Request&, Response& res, vhttp::Done done) {
+                         res.result(http::status::ok);
+                         res.body() = "held";
+                         std::lock_guard<std::mutex> g(mu);
+                         held.push_back(std::move(done));
+                         return false;
+                       });
+    server = std::make_unique<vhttp::Server>(router, 2, limits, std::move(hosts));
     error_code ec;
     if (server->Listen("127.0.0.1", 0, ec)) server->Start();
     port = server->Port();
   }
+  ~LimitedServer() {
+    Release();
+    server.reset();
+  }
+  size_t Held() {
+    std::lock_guard<std::mutex> g(mu);
+    return held.size();
+  }
+  void Release() {
+    std::vector<vhttp::Done> all;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      all.swap(held);
+    }
+    for (auto& done : all) done();
+  }
   vhttp::Router router;
   std::unique_ptr<vhttp::Server> server;
   uint16_t port = 0;
+  std::mutex mu;
+  std::vector<vhttp::Done> held;
 };
 
 // true when the server has closed the connection (an orderly end or a reset is waiting).
@@ -350,7 +378,10 @@ TEST(ServerLimits, AFloodOfIdleConnectionsNeverHoldsUpRequests) {
   EXPECT_TRUE(ClosedByServer(flood.front()->Fd()));
 }
 
-TEST(ServerLimits, AtTheCapWithEveryConnectionBusyTheNewOneIsClosedAtOnce) {
+// (Before connections whose request had begun could be closed for a newer one, a connection at
+// the cap with every request merely begun was itself refused; now only whole requests in hand
+// make the server refuse, and the next test shows what a request begun gives way to.)
+TEST(ServerLimits, AtTheCapWithEveryRequestInHandTheNewOneIsClosedAtOnce) {
   vhttp::Limits limits;
   limits.max_connections = 4;
   LimitedServer s(limits);
@@ -358,19 +389,129 @@ TEST(ServerLimits, AtTheCapWithEveryConnectionBusyTheNewOneIsClosedAtOnce) {
   std::vector<std::unique_ptr<Conn>> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(std::make_unique<Conn>(s.port));
-    ASSERT_TRUE(busy.back()->Send("GET /hello HTTP/1.1\r\nHo"));  // a request in progress
+    ASSERT_TRUE(busy.back()->Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 200 && s.Held() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(s.Held(), 4u);
   Conn late(s.port);
   std::string rest = "x";
   ASSERT_TRUE(late.WaitClosed(&rest));
   EXPECT_EQ(rest, "");  // closed without a reply
-  // Those in progress were not touched and finish their requests.
+  // Those in hand were not touched and get their answers.
+  s.Release();
   for (auto& c : busy) {
-    ASSERT_TRUE(c->Send("st: t\r\n\r\n"));
     const auto res = c->ReadResponse();
     ASSERT_TRUE(res.has_value());
-    EXPECT_EQ(Body(*res), "hello");
+    EXPECT_EQ(Body(*res), "held");
+  }
+}
+
+// Slow headers at the cap (a slowloris from the LAN) cannot keep out a client of this machine:
+// the request that began longest ago is closed for it, and the others go on.
+TEST(ServerLimits, AtTheCapTheOldestIncompleteRequestMakesWay) {
+  vhttp::Limits limits;
+  limits.max_connections = 4;
+  limits.header_timeout = std::chrono::seconds(10);
+  LimitedServer s(limits);
+  ASSERT_NE(s.port, 0);
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Conn>(s.port));
+    ASSERT_TRUE(slow.back()->Send("GET /hello HTTP/1.1\r\nHo"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the first is the oldest
+  }
+  Conn fresh(s.port);
+  ASSERT_TRUE(fresh.Send(kGetHello));
+  const auto res = fresh.ReadResponse();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(Body(*res), "hello");
+  std::string rest = "x";
+  ASSERT_TRUE(slow[0]->WaitClosed(&rest));
+  EXPECT_EQ(rest, "");
+  for (size_t i = 1; i < slow.size(); ++i) {
+    ASSERT_TRUE(slow[i]->Send("st: t\r\n\r\n"));
+    const auto done = slow[i]->ReadResponse();
+    ASSERT_TRUE(done.has_value()) << "connection " << i;
+    EXPECT_EQ(Body(*done), "hello");
+  }
+}
+
+// A request has its own time from its first byte, apart from the time a new connection has
+// to bring its first request: a header sent slowly is cut then, while a connection that has
+// not begun a request waits out the longer time.
+TEST(ServerLimits, IncompleteRequestsAreClosedTheirTimeAfterTheFirstByte) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  vhttp::Limits limits;
+  limits.header_timeout = std::chrono::seconds(5);
+  limits.request_timeout = milliseconds(400);
+  limits.idle_timeout = std::chrono::seconds(5);
+  LimitedServer s(limits);
+  ASSERT_NE(s.port, 0);
+  Conn quiet(s.port), slow(s.port), kept(s.port);
+  ASSERT_TRUE(kept.Send(kGetHello));
+  ASSERT_TRUE(kept.ReadResponse().has_value());
+  ASSERT_TRUE(kept.Send("GET /hello HTTP/1.1\r\nHost: t\r\n"));  // and no more
+  const auto kept_begun = Clock::now();
+  std::this_thread::sleep_for(milliseconds(300));
+  // Its first byte well after the accept: its time is counted from that byte.
+  const auto slow_begun = Clock::now();
+  bool cut = false;
+  for (char ch : std::string("GET /hello HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(60, 'a'))) {
+    if (!slow.Send(std::string(1, ch)) || ClosedByServer(slow.Fd())) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(slow.WaitClosed());
+  EXPECT_GE(Clock::now() - slow_begun, milliseconds(350));
+  EXPECT_LT(Clock::now() - slow_begun, milliseconds(1400));
+  EXPECT_TRUE(kept.WaitClosed());
+  EXPECT_GE(Clock::now() - kept_begun, milliseconds(350));
+  // The quiet one has had no request yet: it is still there, and is answered.
+  EXPECT_FALSE(ClosedByServer(quiet.Fd()));
+  ASSERT_TRUE(quiet.Send(kGetHello));
+  const auto res = quiet.ReadResponse();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(Body(*res), "hello");
+}
+
+// A listener with a Host check answers under its own names only; a rebound DNS name gets 403
+// and its text, on a connection that goes on.
+TEST(ServerHostCheck, RefusesOtherNamesAndAnswersItsOwn) {
+  vhttp::HostCheck hosts;
+  hosts.allowed.names = {"ops.site.example"};
+  hosts.refusal = "403 host not allowed\n";
+  LimitedServer s({}, hosts);
+  ASSERT_NE(s.port, 0);
+  const std::string port = std::to_string(s.port);
+  struct Case {
+    std::string head;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: rebind.attacker.example:" + port, "403",
+       "403 host not allowed\n"},
+      {"GET /hello HTTP/1.1\r\nHost: 127.0.0.2:" + port, "403", "403 host not allowed\n"},
+      {"GET /nothing HTTP/1.1\r\nHost: rebind.attacker.example", "403", "403 host not allowed\n"},
+      {"GET http://rebind.attacker.example/hello HTTP/1.1\r\nHost: 127.0.0.1", "403",
+       "403 host not allowed\n"},  // the target's authority stands for the Host
+      {"GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" + port, "200", "hello"},
+      {"GET /hello HTTP/1.1\r\nHost: localhost:" + port, "200", "hello"},
+      {"GET /hello HTTP/1.1\r\nHost: ops.site.example", "200", "hello"},
+      {"GET /hello HTTP/1.0\r\nConnection: keep-alive", "200", "hello"},
+  };
+  Conn c(s.port);
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c.Send(k.head + "\r\n\r\n"));
+    const auto res = c.ReadResponse();
+    ASSERT_TRUE(res.has_value()) << k.head;
+    EXPECT_EQ(res->substr(9, 3), k.status) << k.head;
+    EXPECT_EQ(Body(*res), k.body) << k.head;
   }
 }
 
@@ -497,17 +638,102 @@ TEST_P(ServerBadInput, ClosesOnlyThatConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerBadInput,
-    ::testing::Values(BadInput{"TlsHello", "\x16\x03\x01 hello", "HTTP/1.1 400 Bad Request"},
-                      BadInput{"NotHttp", "HELLO WORLD\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-                      BadInput{"HugeHeader",
-                               "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " +
-                                   std::string(64 * 1024, 'a') + "\r\n\r\n",
-                               "HTTP/1.1 431 Request Header Fields Too Large"},
-                      BadInput{"HugeBody",
-                               "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n" +
-                                   std::string(256 * 1024, 'b'),
-                               "HTTP/1.1 413 Payload Too Large"}),
+    ::testing::Values(
+        BadInput{"TlsHello", "\x16\x03\x01 hello", "HTTP/1.1 400 Bad Request"},
+        BadInput{"NotHttp", "HELLO WORLD\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        BadInput{
+            "HugeHeader",
+            "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+            "HTTP/1.1 431 Request Header Fields Too Large"},
+        // Request smuggling's tools: framing other than "chunked" alone, and lines
+        // that Beast would join into the field before them.
+        BadInput{"ChunkedThenIdentity",
+                 "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, "
+                 "identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request"},
+        BadInput{"IdentityCoding",
+                 "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+                 "identity\r\n\r\nhello",
+                 "HTTP/1.1 400 Bad Request"},
+        BadInput{"GzipThenChunked",
+                 "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, "
+                 "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request"},
+        BadInput{"TwoTransferEncodings",
+                 "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+                 "gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request"},
+        BadInput{"ChunkedAndLength",
+                 "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: "
+                 "5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request"},
+        BadInput{"FoldedWithSpace", "GET /hello HTTP/1.1\r\nHost: t\r\nX-A: one\r\n two\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request"},
+        BadInput{"FoldedWithTab", "GET /hello HTTP/1.1\r\nX-A: one\r\n\ttwo\r\nHost: t\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request"},
+        BadInput{"FoldedTransferEncoding",
+                 "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:\r\n "
+                 "chunked\r\n\r\n0\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request"},
+        BadInput{"Http11WithoutHost", "GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        BadInput{"TwoHosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request"},
+        BadInput{"AbsoluteFormWithUser", "GET http://u@h/hello HTTP/1.1\r\nHost: h\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request"},
+        BadInput{"HugeBody",
+                 "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n" +
+                     std::string(256 * 1024, 'b'),
+                 "HTTP/1.1 413 Payload Too Large"}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+struct GoodInput {
+  const char* name;
+  std::string bytes;
+  std::string body;  // of a 200 answer
+};
+
+class ServerRequestForms : public ServerTest, public ::testing::WithParamInterface<GoodInput> {};
+
+// What is served as it would be in its usual form: an absolute-form target as its path and
+// query (its authority as the Host), a chunked body, HTTP/1.0 without a Host; each followed on
+// the same connection by a plain request, so no byte of it was left over.
+TEST_P(ServerRequestForms, AreAnsweredAsTheirUsualForm) {
+  Conn c(port_);
+  ASSERT_TRUE(c.Send(GetParam().bytes));
+  const auto res = c.ReadResponse();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->substr(8, 4), " 200") << *res;
+  EXPECT_EQ(Body(*res), GetParam().body);
+  ASSERT_TRUE(c.Send(kGetHello));
+  const auto next = c.ReadResponse();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(Body(*next), "hello");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerRequestForms,
+    ::testing::Values(
+        GoodInput{"AbsoluteForm",
+                  "GET http://host:9101/whoami?clienteid=1 HTTP/1.1\r\nHost: other\r\n\r\n",
+                  "|host:9101||/whoami?clienteid=1"},
+        GoodInput{"AbsoluteFormUpperScheme", "GET HTTP://h/whoami HTTP/1.1\r\nHost: h\r\n\r\n",
+                  "|h||/whoami"},
+        GoodInput{"AbsoluteFormHttps", "GET https://[::1]:8443/whoami HTTP/1.1\r\nHost: x\r\n\r\n",
+                  "|[::1]:8443||/whoami"},
+        GoodInput{"AbsoluteFormHeadersKept",
+                  "GET http://h:1/whoami?a=b HTTP/1.1\r\nclienteid: 9\r\nHost: h:1\r\n\r\n",
+                  "9|h:1||/whoami?a=b"},
+        GoodInput{"Chunked",
+                  "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+                  "hello"},
+        GoodInput{"ChunkedAnyCase",
+                  "POST /echo HTTP/1.1\r\nHost: t\r\ntransfer-encoding:  Chunked \r\n\r\n"
+                  "2\r\nok\r\n0\r\n\r\n",
+                  "ok"},
+        GoodInput{"Http10WithoutHost", "GET /whoami HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                  "|||/whoami"}),
+    [](const ::testing::TestParamInfo<GoodInput>& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, AbruptDisconnectsEndOnlyThoseConnections) {
   Conn bystander(port_);

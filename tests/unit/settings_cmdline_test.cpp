@@ -47,7 +47,15 @@ bool SameSettings(const TSettings& a, const TSettings& b) {
          a.events_zmq_bind == b.events_zmq_bind && a.events_queue_size == b.events_queue_size &&
          a.max_devices == b.max_devices && a.probe_host_connections == b.probe_host_connections &&
          a.probe_queue_timeout_ms == b.probe_queue_timeout_ms &&
-         a.max_concurrent_refreshes == b.max_concurrent_refreshes && rows(a) == rows(b);
+         a.max_concurrent_refreshes == b.max_concurrent_refreshes &&
+         a.api_max_connections == b.api_max_connections &&
+         a.api_header_timeout_ms == b.api_header_timeout_ms &&
+         a.api_idle_timeout_ms == b.api_idle_timeout_ms &&
+         a.api_request_timeout_ms == b.api_request_timeout_ms &&
+         a.operator_max_connections == b.operator_max_connections &&
+         a.api_max_connections_per_address == b.api_max_connections_per_address &&
+         a.api_trusted_addresses == b.api_trusted_addresses &&
+         a.operator_allowed_hosts == b.operator_allowed_hosts && rows(a) == rows(b);
 }
 
 TEST(Settings, ExampleFileStatesTheDefaults) {
@@ -102,6 +110,19 @@ TEST(Settings, ProblemsTable) {
       {"[vantad]\ncloud_config_timeout_ms = 0\n", false, {}, "cloud_config_timeout_ms"},
       {"[vantad]\nmax_reply_bytes = 0\n", false, {}, "max_reply_bytes"},
       {"[vantad]\nlog_check_seconds = 0\n", false, {}, "log_check_seconds"},
+      {"[vantad]\napi_trusted_addresses = 10.0.0.5, lb.site.example\n",
+       false,
+       {},
+       "api_trusted_addresses: not an IPv4 or IPv6 address: lb.site.example"},
+      {"[vantad]\napi_trusted_addresses = 10.0.0.5, fd00::7\noperator_allowed_hosts = ops.site\n",
+       true,
+       {},
+       ""},
+      {"[vantad]\napi_max_connections_per_address = 0\n",
+       false,
+       {},
+       "api_max_connections_per_address"},
+      {"[vantad]\napi_request_timeout_ms = 0\n", false, {}, "api_request_timeout_ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(missing file)");

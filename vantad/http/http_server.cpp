@@ -8,6 +8,9 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -16,13 +19,17 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "vantad/log.h"
+#include "vantad/ops/metrics.h"
 
 namespace vhttp {
 
@@ -40,6 +47,8 @@ constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 // because a client may keep sending.
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 constexpr std::size_t kDrainChunk = 16 * 1024;
+// The most a header read asks for at once.
+constexpr std::size_t kReadChunk = 16 * 1024;
 // Accept errors such as EMFILE are retried after a pause rather than in a busy loop.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr auto kResolveTimeout = std::chrono::seconds(10);
@@ -52,51 +61,98 @@ bool IsHttpCategory(const error_code& ec) {
 
 class Session;
 
+// Why the server closed a connection of its own accord, as vantad_http_connections_closed_total
+// counts it.
+enum class Closed {
+  kCap,
+  kPerAddress,
+  kEvictedIdle,
+  kEvictedIncomplete,
+  kRequestTimeout,
+  kIdleTimeout,
+  kCount
+};
+constexpr const char* kClosedReason[] = {
+    "cap", "per_address", "evicted_idle", "evicted_incomplete", "request_timeout", "idle_timeout"};
+static_assert(std::size(kClosedReason) == static_cast<std::size_t>(Closed::kCount));
+
+// Where a connection stands, as the cap looks at it: waiting for a request (idle), in the middle
+// of one (reading), or with a whole request in hand (busy: being answered).
+enum Phase : std::uint8_t { kIdle, kReading, kBusy };
+
 }  // namespace
 
-// The server's open connections and which of them are idle, across every I/O thread: what the
-// connection cap needs to pick the one to close.
+// The server's open connections and the count of each peer address, across every I/O thread:
+// what the connection cap needs to pick the one to close, and the per-address bound.
 class Registry {
  public:
   using Clock = std::chrono::steady_clock;
+  using Addr = std::array<unsigned char, 16>;  // IPv4 peers as ::ffff:a.b.c.d
   struct Entry {
     Session* raw;  // its destructor waits for the lock before it takes itself off the list
     std::weak_ptr<Session> session;
     int fd;  // for a look at whether a request has begun to arrive
-    bool idle = true;
-    Clock::time_point since;  // of the accept, or of the end of the last reply
-    bool used = false;        // it has had a request answered
+    Addr addr;
   };
   using Pos = std::list<Entry>::iterator;
+  enum class Verdict { kListed, kCap, kPerAddress };
 
-  explicit Registry(std::size_t max) : max_(max) {}
+  Registry(Limits l, std::optional<HostCheck> h);
 
-  // Lists a new connection; at the cap first takes the longest idle one off the list and gives
-  // it back to be closed. false: none is idle, the new one is not listed and must be closed.
-  bool Admit(const std::shared_ptr<Session>& s, int fd, Pos* pos,
-             std::shared_ptr<Session>* evicted);
+  // Lists a new connection. At the cap it first takes one off the list and gives it back to be
+  // closed: the longest idle one, else the one whose request began longest ago (*evicted_idle
+  // tells which). Past half the cap, a connection from an address that holds its share already
+  // is not listed unless `exempt`; nor is one at the cap when nothing could be taken off.
+  Verdict Admit(const std::shared_ptr<Session>& s, int fd, const Addr& addr, bool exempt, Pos* pos,
+                std::shared_ptr<Session>* evicted, bool* evicted_idle);
+  // More than half the cap is open (read without the lock: only the acceptor adds).
+  bool Busy() const {
+    return limits.max_connections > 0 &&
+           count_.load(std::memory_order_relaxed) > limits.max_connections / 2;
+  }
   // With mu held.
   void Remove(Pos pos);
-  void SetIdle(Pos pos, bool idle);
 
+  void Count(Closed why) const {
+    if (!limits.name.empty())
+      vmetrics::Count("vantad_http_connections_closed_total",
+                      "Connections the server closed of its own accord: refused at the cap or "
+                      "over the per-address bound, closed for a newer one, or timed out.",
+                      labels_[static_cast<std::size_t>(why)]);
+  }
+
+  const Limits limits;
+  const std::optional<HostCheck> host_check;
   std::mutex mu;
 
  private:
-  const std::size_t max_;
+  struct AddrHash {
+    std::size_t operator()(const Addr& a) const noexcept {
+      std::uint64_t hi, lo;
+      std::memcpy(&hi, a.data(), 8);
+      std::memcpy(&lo, a.data() + 8, 8);
+      return std::hash<std::uint64_t>{}(hi * 0x9e3779b97f4a7c15ULL ^ lo);
+    }
+  };
+
   std::list<Entry> list_;
-  std::size_t count_ = 0;
+  std::atomic<std::size_t> count_{0};
+  // One entry per address with a connection open: never more entries than connections.
+  std::unordered_map<Addr, std::uint32_t, AddrHash> per_address_;
+  std::string labels_[static_cast<std::size_t>(Closed::kCount)];
 };
 
 namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Router& router, const Limits& limits,
-          std::shared_ptr<Registry> registry)
+  using Clock = Registry::Clock;
+
+  Session(tcp::socket socket, const Router& router, std::shared_ptr<Registry> registry)
       : socket_(std::move(socket)),
         router_(router),
-        limits_(limits),
         registry_(std::move(registry)),
+        limits_(registry_->limits),
         timer_(socket_.get_executor()) {}
   ~Session() {
     std::lock_guard<std::mutex> g(registry_->mu);
@@ -112,8 +168,31 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void Unlisted() { listed_ = false; }
 
+  // What the cap looks at, read by the acceptor's thread under the registry's lock (while the
+  // session is listed it is alive) and written by the session's own thread without it.
+  Phase PhaseNow() const { return static_cast<Phase>(phase_.load(std::memory_order_relaxed)); }
+  Clock::time_point Since() const {
+    return Clock::time_point(Clock::duration(since_.load(std::memory_order_relaxed)));
+  }
+  bool Used() const { return used_.load(std::memory_order_relaxed); }
+  // An idle connection seen to have a request waiting, by the acceptor.
+  void MarkReading(Clock::time_point now) {
+    std::uint8_t idle = kIdle;
+    if (phase_.compare_exchange_strong(idle, kReading, std::memory_order_relaxed))
+      since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void SetPhase(Phase p, Clock::time_point now) {
+    since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    phase_.store(p, std::memory_order_relaxed);
+  }
+
   void Start() {
-    Arm(limits_.header_timeout);
+    accepted_ = Clock::now();
+    if (registry_->host_check) {
+      error_code ec;
+      local_ = PlainAddress(socket_.local_endpoint(ec).address());
+    }
+    Arm(limits_.header_timeout, Closed::kRequestTimeout);
     WaitRequest(true);
   }
 
@@ -121,19 +200,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void Evict() { Close(); }
 
  private:
-  void SetIdle(bool idle) {
-    std::lock_guard<std::mutex> g(registry_->mu);
-    if (listed_) registry_->SetIdle(pos_, idle);
-  }
-
   // Closes the connection when `limit` passes before the next Arm or Disarm.
-  void Arm(std::chrono::milliseconds limit) {
+  void Arm(std::chrono::milliseconds limit, Closed why) {
+    if (limit.count() <= 0) return Disarm();
+    ArmUntil(Clock::now() + limit, why);
+  }
+  void ArmUntil(Clock::time_point deadline, Closed why) {
     ++timer_gen_;
     timer_.cancel();
-    if (limit.count() <= 0) return;
-    timer_.expires_after(limit);
-    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](const error_code& ec) {
-      if (!ec && gen == self->timer_gen_) self->Close();
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), gen = timer_gen_, why](const error_code& ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->registry_->Count(why);
+      self->Close();
     });
   }
   void Disarm() {
@@ -141,25 +220,36 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
   }
 
+  // The first byte of a request: the connection stops being idle, and the time to read the
+  // request runs (for the first request, also the time from the accept).
+  void RequestBegun(bool first) {
+    const auto now = Clock::now();
+    SetPhase(kReading, now);
+    auto deadline = Clock::time_point::max();
+    if (limits_.header_timeout.count() > 0)
+      deadline = (first ? accepted_ : now) + limits_.header_timeout;
+    if (limits_.request_timeout.count() > 0)
+      deadline = std::min(deadline, now + limits_.request_timeout);
+    if (deadline == Clock::time_point::max()) return Disarm();
+    ArmUntil(deadline, Closed::kRequestTimeout);
+  }
+
   // Idle until the next request's first byte: that is when the connection stops being one the
-  // cap may close, and when the time to read the request starts (the first request's time
-  // started at the accept).
+  // cap closes first, and when the time to read the request starts.
   void WaitRequest(bool first) {
     if (buffer_.size() > 0) {
-      SetIdle(false);
-      if (!first) Arm(limits_.header_timeout);
+      RequestBegun(first);
       return ReadHeader();
     }
-    // A new connection was listed idle, or busy when its request was already there.
+    // A new connection was listed idle, or reading when its request was already there.
     if (!first) {
-      SetIdle(true);
-      Arm(limits_.idle_timeout);
+      SetPhase(kIdle, Clock::now());
+      Arm(limits_.idle_timeout, Closed::kIdleTimeout);
     }
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this(), first](const error_code& ec) {
                          if (ec) return self->Close();
-                         self->SetIdle(false);
-                         if (!first) self->Arm(self->limits_.header_timeout);
+                         self->RequestBegun(first);
                          self->ReadHeader();
                        });
   }
@@ -168,13 +258,38 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnHeader(ec); });
+    scanned_ = 0;
+    CollectHeader();
   }
 
-  void OnHeader(const error_code& ec) {
-    if (ec) return Fail(ec);
+  // The header is fed to the parser as it arrives (so that what is not HTTP is refused at
+  // once), but every byte of it is looked at before the parser sees it: Beast joins a folded
+  // line into the field before it, and a folded line is to be refused. The parser takes a
+  // field only once the byte after its line end is there, so no fold gets past the look.
+  void CollectHeader() {
+    const auto data = buffer_.data();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    const std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
+    const std::size_t end = bytes.find("\r\n\r\n", from);
+    const std::string_view head = end == std::string_view::npos ? bytes : bytes.substr(0, end + 2);
+    if (HasFoldedLine(head.substr(from))) return Reject(http::status::bad_request);
+    scanned_ = head.size();
+    error_code ec;
+    const std::size_t used = parser_->put(data, ec);
+    buffer_.consume(used);
+    scanned_ -= std::min(scanned_, used);
+    if (!ec && parser_->is_header_done()) return OnHeader();
+    if (ec && ec != http::error::need_more) return Fail(ec);
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+                            [self = shared_from_this()](const error_code& rec, std::size_t n) {
+                              if (rec) return self->Close();  // gone before the header's end
+                              self->buffer_.commit(n);
+                              self->CollectHeader();
+                            });
+  }
+
+  void OnHeader() {
+    if (!NormalizeRequest(parser_->get())) return Reject(http::status::bad_request);
     if (parser_->is_done()) return Respond();
     const Request& req = parser_->get();
     if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
@@ -198,10 +313,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Respond() {
     Disarm();
+    SetPhase(kBusy, Clock::now());
     const Request& req = parser_->get();
     keep_alive_ = req.keep_alive();
     res_ = Response{};
     res_.version(req.version());
+    // A request under a name that is not the listener's own (a rebound DNS name) is refused
+    // before any route sees it. An HTTP/1.0 request without Host comes from no browser, and
+    // so from no rebinding page: it is answered.
+    if (registry_->host_check && req.count(http::field::host) > 0 &&
+        !HostAllowed(req[http::field::host], local_, registry_->host_check->allowed)) {
+      res_.result(http::status::forbidden);
+      res_.set(http::field::content_type, "text/plain; charset=utf-8");
+      res_.body() = registry_->host_check->refusal;
+      res_.prepare_payload();
+      return Write();
+    }
     bool answered = true;
     try {
       // A deferred answer comes back through the session's own I/O thread.
@@ -219,7 +346,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write() {
-    Arm(limits_.idle_timeout);
+    Arm(limits_.idle_timeout, Closed::kIdleTimeout);
     const Request& req = parser_->get();
     res_.keep_alive(keep_alive_);
     serializer_.emplace(res_);
@@ -304,13 +431,7 @@ class Session : public std::enable_shared_from_this<Session> {
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
       return Close();
     }
-    {
-      std::lock_guard<std::mutex> g(registry_->mu);
-      if (listed_) {
-        pos_->since = Registry::Clock::now();
-        pos_->used = true;
-      }
-    }
+    used_.store(true, std::memory_order_relaxed);
     WaitRequest(false);
   }
 
@@ -328,7 +449,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers a request that cannot be served and ends the connection.
   void Reject(http::status status) {
-    Arm(limits_.header_timeout);
+    // Still a request that does not end, for the cap and for the time limits: the rest of it
+    // is drained for no longer than a request may take.
+    phase_.store(kReading, std::memory_order_relaxed);
+    Arm(limits_.request_timeout.count() > 0 ? limits_.request_timeout : limits_.header_timeout,
+        Closed::kRequestTimeout);
     res_ = Response{};
     res_.version(11);
     res_.result(status);
@@ -365,10 +490,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   const Router& router_;
-  const Limits limits_;
   std::shared_ptr<Registry> registry_;
+  const Limits& limits_;  // the registry's, which the session keeps alive
   Registry::Pos pos_{};
   bool listed_ = false;  // guarded by the registry's lock
+  std::atomic<std::uint8_t> phase_{kIdle};
+  std::atomic<Clock::rep> since_{0};  // idle: of the accept or the last reply; else of the request
+  std::atomic<bool> used_{false};     // it has had a request answered
+  Clock::time_point accepted_{};
+  boost::asio::ip::address local_;  // for the Host check
+  std::size_t scanned_ = 0;         // bytes of the header block looked through for its end
   net::steady_timer timer_;
   std::uint64_t timer_gen_ = 0;
   beast::flat_buffer buffer_;
@@ -408,52 +539,87 @@ bool Readable(int fd) {
 
 }  // namespace
 
-bool Registry::Admit(const std::shared_ptr<Session>& s, int fd, Pos* pos,
-                     std::shared_ptr<Session>* evicted) {
+std::vector<net::ip::address> Addresses(const std::vector<std::string>& texts) {
+  std::vector<net::ip::address> out;
+  for (const auto& t : texts) {
+    error_code ec;
+    const auto a = net::ip::make_address(t, ec);
+    if (!ec) out.push_back(PlainAddress(a));
+  }
+  return out;
+}
+
+Registry::Registry(Limits l, std::optional<HostCheck> h)
+    : limits(std::move(l)), host_check(std::move(h)) {
+  for (std::size_t i = 0; i < std::size(labels_); ++i)
+    labels_[i] = "listener=\"" + vmetrics::LabelValue(limits.name) + "\",reason=\"" +
+                 kClosedReason[i] + "\"";
+}
+
+Registry::Verdict Registry::Admit(const std::shared_ptr<Session>& s, int fd, const Addr& addr,
+                                  bool exempt, Pos* pos, std::shared_ptr<Session>* evicted,
+                                  bool* evicted_idle) {
+  const auto now = Clock::now();
   std::lock_guard<std::mutex> g(mu);
-  if (max_ > 0 && count_ >= max_) {
-    Pos oldest = list_.end();
+  const std::size_t max = limits.max_connections;
+  const std::size_t count = count_.load(std::memory_order_relaxed);
+  if (max > 0 && limits.max_per_address > 0 && !exempt && count > max / 2) {
+    const auto it = per_address_.find(addr);
+    if (it != per_address_.end() && it->second >= limits.max_per_address)
+      return Verdict::kPerAddress;
+  }
+  if (max > 0 && count >= max) {
+    Pos victim = list_.end();
     for (;;) {
-      oldest = list_.end();
-      // Never-used connections go first (a flood's), then kept-alive ones: a client that has
-      // had its answers loses its connection only when no stranger's is left to close.
+      Pos idle = list_.end(), reading = list_.end();
       for (Pos it = list_.begin(); it != list_.end(); ++it) {
-        if (!it->idle) continue;
-        if (oldest == list_.end() ||
-            (it->used != oldest->used ? !it->used : it->since < oldest->since))
-          oldest = it;
+        const Session& c = *it->raw;
+        const Phase phase = c.PhaseNow();
+        if (phase == kIdle) {
+          // Never-used connections go first (a flood's), then kept-alive ones: a client that
+          // has had its answers loses its connection only when no stranger's is left to close.
+          if (idle == list_.end() ||
+              (c.Used() != idle->raw->Used() ? !c.Used() : c.Since() < idle->raw->Since()))
+            idle = it;
+        } else if (phase == kReading) {
+          if (reading == list_.end() || c.Since() < reading->raw->Since()) reading = it;
+        }
       }
       // During a flood the I/O threads may lag behind the acceptor: a connection whose next
       // request is already waiting is not idle.
-      if (oldest == list_.end() || !Readable(oldest->fd)) break;
-      oldest->idle = false;
+      if (idle != list_.end() && Readable(idle->fd)) {
+        idle->raw->MarkReading(now);
+        continue;
+      }
+      victim = idle != list_.end() ? idle : reading;
+      *evicted_idle = idle != list_.end();
+      break;
     }
-    if (oldest == list_.end()) return false;
-    oldest->raw->Unlisted();
-    *evicted = oldest->session.lock();  // empty when it is going away already
-    list_.erase(oldest);
-    --count_;
+    if (victim == list_.end()) return Verdict::kCap;
+    victim->raw->Unlisted();
+    *evicted = victim->session.lock();  // empty when it is going away already
+    Remove(victim);
   }
-  list_.push_front(Entry{s.get(), s, fd, !Readable(fd), Clock::now(), false});
-  ++count_;
+  s->SetPhase(Readable(fd) ? kReading : kIdle, now);
+  list_.push_front(Entry{s.get(), s, fd, addr});
+  ++per_address_[addr];
+  count_.fetch_add(1, std::memory_order_relaxed);
   *pos = list_.begin();
   s->Listed(*pos);
-  return true;
+  return Verdict::kListed;
 }
 
 void Registry::Remove(Pos pos) {
+  const auto it = per_address_.find(pos->addr);
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
   list_.erase(pos);
-  --count_;
+  count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Registry::SetIdle(Pos pos, bool idle) {
-  pos->idle = idle;
-}
-
-Server::Server(const Router& router, unsigned io_threads, Limits limits)
+Server::Server(const Router& router, unsigned io_threads, Limits limits,
+               std::optional<HostCheck> host_check)
     : router_(router),
-      limits_(limits),
-      registry_(std::make_shared<Registry>(limits.max_connections)) {
+      registry_(std::make_shared<Registry>(std::move(limits), std::move(host_check))) {
   if (io_threads == 0) io_threads = 1;
   contexts_.reserve(io_threads);
   guards_.reserve(io_threads);
@@ -605,15 +771,36 @@ void Server::OnAccept(const error_code& ec, tcp::socket socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const int fd = socket.native_handle();
-    auto session = std::make_shared<Session>(std::move(socket), router_, limits_, registry_);
+    error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) return Accept();  // gone already
+    const net::ip::address from = PlainAddress(peer.address());
+    // Who is bound only matters once the listener is busy; the machine's own programs and
+    // the trusted addresses never are.
+    const Limits& limits = registry_->limits;
+    const bool exempt =
+        registry_->Busy() &&
+        (std::find(limits.trusted.begin(), limits.trusted.end(), from) != limits.trusted.end() ||
+         own_.Contains(from));
+    const auto v6 =
+        from.is_v4() ? net::ip::make_address_v6(net::ip::v4_mapped, from.to_v4()) : from.to_v6();
+    auto session = std::make_shared<Session>(std::move(socket), router_, registry_);
     Registry::Pos pos;
     std::shared_ptr<Session> evicted;
-    if (!registry_->Admit(session, fd, &pos, &evicted)) {
-      // Every connection has a request in progress: this one is dropped without a word.
+    bool evicted_idle = false;
+    const Registry::Verdict verdict =
+        registry_->Admit(session, fd, v6.to_bytes(), exempt, &pos, &evicted, &evicted_idle);
+    if (verdict != Registry::Verdict::kListed) {
+      // Every connection has a whole request in hand, or this address holds its share: this
+      // one is dropped without a word.
+      registry_->Count(verdict == Registry::Verdict::kCap ? Closed::kCap : Closed::kPerAddress);
       session.reset();
       return Accept();
     }
-    if (evicted) net::post(evicted->Executor(), [evicted] { evicted->Evict(); });
+    if (evicted) {
+      registry_->Count(evicted_idle ? Closed::kEvictedIdle : Closed::kEvictedIncomplete);
+      net::post(evicted->Executor(), [evicted] { evicted->Evict(); });
+    }
     net::dispatch(session->Executor(), [session] { session->Start(); });
   } catch (const std::exception& e) {
     // Losing this one connection is fine; losing the accept loop is not.

@@ -25,6 +25,10 @@ void TVantad::handleRequests() {
   limits.max_connections = static_cast<size_t>(Settings.api_max_connections);
   limits.header_timeout = std::chrono::milliseconds(Settings.api_header_timeout_ms);
   limits.idle_timeout = std::chrono::milliseconds(Settings.api_idle_timeout_ms);
+  limits.request_timeout = std::chrono::milliseconds(Settings.api_request_timeout_ms);
+  limits.max_per_address = static_cast<size_t>(Settings.api_max_connections_per_address);
+  limits.trusted = vhttp::Addresses(Settings.api_trusted_addresses);
+  limits.name = "api";
   auto* server = new vhttp::Server(*router, UsableCpus(), limits);
   boost::system::error_code ec;
   if (Config.WebServerPort < 0 || Config.WebServerPort > 65535 ||

@@ -23,6 +23,10 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// Connections one address may hold of the operator listener once it is half full: a page or
+// two and a scraper are far fewer.
+constexpr size_t kOperatorPerAddress = 8;
+
 size_t Entries(const char* dir) {
   size_t n = 0;
   if (DIR* d = opendir(dir)) {
@@ -130,7 +134,19 @@ void TVantad::Operator_Init() {
     limits.max_connections = static_cast<size_t>(Settings.operator_max_connections);
     limits.header_timeout = std::chrono::milliseconds(Settings.api_header_timeout_ms);
     limits.idle_timeout = std::chrono::milliseconds(Settings.api_idle_timeout_ms);
-    auto* server = new vhttp::Server(*router, 1, limits);
+    limits.request_timeout = std::chrono::milliseconds(Settings.api_request_timeout_ms);
+    limits.max_per_address = kOperatorPerAddress;
+    limits.trusted = vhttp::Addresses(Settings.api_trusted_addresses);
+    limits.name = "operator";
+    // Only under its own names: a page whose DNS name was rebound to this machine must not
+    // read the clients' names and addresses (its own address of the connection, loopback and
+    // the configured names are the listener's).
+    vhttp::HostCheck hosts;
+    hosts.allowed.names = Settings.operator_allowed_hosts;
+    if (colon != std::string::npos && colon > 0)
+      hosts.allowed.names.push_back(addr.substr(0, colon));
+    hosts.refusal = "403 host not allowed: add it to operator_allowed_hosts\n";
+    auto* server = new vhttp::Server(*router, 1, limits, std::move(hosts));
     boost::system::error_code ec;
     if (port < 0 || port > 65535 ||
         !server->Listen(addr.substr(0, colon), static_cast<uint16_t>(port), ec)) {

@@ -1,0 +1,119 @@
+// Request head checks. They run for every request on the I/O threads, so the usual request (one
+// Host, no Transfer-Encoding, an origin-form target) costs a few field look-ups and no
+// allocation.
+#include "vantad/http/request_checks.h"
+
+#include <boost/beast/core/string.hpp>
+#include <cctype>
+
+#include "vantad/http/local_addresses.h"
+
+namespace vhttp {
+
+namespace {
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && boost::beast::iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The host part of a Host value, without its port: "[v6]" gives the address inside the
+// brackets (bracketed set), "name:port" gives the name. Empty for a malformed value.
+std::string_view HostPart(std::string_view host, bool& bracketed) {
+  bracketed = false;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return {};
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && AllDigits(rest.substr(1)))) return {};
+    bracketed = true;
+    return host.substr(1, close - 1);
+  }
+  const size_t colon = host.find(':');
+  if (colon == std::string_view::npos) return host;
+  // A bare IPv6 address is not a Host value; one colon and a port are.
+  if (host.find(':', colon + 1) != std::string_view::npos || !AllDigits(host.substr(colon + 1)))
+    return {};
+  return host.substr(0, colon);
+}
+
+}  // namespace
+
+bool HasFoldedLine(std::string_view head) {
+  for (size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size();
+       i = head.find('\n', i + 1)) {
+    if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
+  }
+  return false;
+}
+
+bool NormalizeRequest(Request& req) {
+  // One Host in HTTP/1.1 (RFC 9112, 3.2); never two.
+  const size_t hosts = req.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return false;
+  // Only "chunked" alone frames a request body; any other coding or list of codings, a
+  // repeated field, or one beside a Content-Length is how requests are smuggled.
+  if (const size_t te = req.count(http::field::transfer_encoding); te > 0) {
+    if (te > 1 || !boost::beast::iequals(req[http::field::transfer_encoding], "chunked") ||
+        req.count(http::field::content_length) > 0)
+      return false;
+  }
+  const std::string_view target(req.target().data(), req.target().size());
+  if (target.empty() || target.front() == '/') return true;
+  size_t scheme = 0;
+  if (StartsWithNoCase(target, "http://"))
+    scheme = 7;
+  else if (StartsWithNoCase(target, "https://"))
+    scheme = 8;
+  else
+    return true;  // asterisk- or authority-form, or no form at all: the router's to answer
+  const std::string_view rest = target.substr(scheme);
+  const size_t end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  std::string path =
+      end == std::string_view::npos ? std::string("/") : std::string(rest.substr(end));
+  if (path.front() != '/') path.insert(path.begin(), '/');
+  // The target's authority stands for the Host field (RFC 9112, 3.2.2).
+  req.set(http::field::host, std::string(authority));
+  req.target(path);
+  return true;
+}
+
+bool HostAllowed(std::string_view host, const boost::asio::ip::address& local,
+                 const HostNames& allowed) {
+  bool bracketed = false;
+  std::string_view part = HostPart(host, bracketed);
+  if (!part.empty() && part.back() == '.' && !bracketed) part.remove_suffix(1);
+  if (part.empty()) return false;
+  const std::string name = Lower(part);
+  if (name == "localhost") return true;
+  boost::system::error_code ec;
+  const auto addr = bracketed
+                        ? boost::asio::ip::address(boost::asio::ip::make_address_v6(name, ec))
+                        : boost::asio::ip::address(boost::asio::ip::make_address_v4(name, ec));
+  if (!ec && (addr == boost::asio::ip::address_v4::loopback() ||
+              addr == boost::asio::ip::address_v6::loopback() || addr == PlainAddress(local)))
+    return true;
+  const std::string whole = Lower(host);
+  for (const std::string& n : allowed.names) {
+    const std::string want = Lower(n);
+    if (want == name || want == whole) return true;
+    if (bracketed && want == "[" + name + "]") return true;
+  }
+  return false;
+}
+
+}  // namespace vhttp
