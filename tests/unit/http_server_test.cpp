@@ -675,7 +675,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:\r\n "
                  "chunked\r\n\r\n0\r\n\r\n",
                  "HTTP/1.1 400 Bad Request"},
-        BadInput{"Http11WithoutHost", "GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         BadInput{"TwoHosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
                  "HTTP/1.1 400 Bad Request"},
         BadInput{"AbsoluteFormWithUser", "GET http://u@h/hello HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -695,7 +694,7 @@ struct GoodInput {
 class ServerRequestForms : public ServerTest, public ::testing::WithParamInterface<GoodInput> {};
 
 // What is served as it would be in its usual form: an absolute-form target as its path and
-// query (its authority as the Host), a chunked body, HTTP/1.0 without a Host; each followed on
+// query (its authority as the Host), a chunked body, a request without a Host; each followed on
 // the same connection by a plain request, so no byte of it was left over.
 TEST_P(ServerRequestForms, AreAnsweredAsTheirUsualForm) {
   Conn c(port_);
@@ -732,7 +731,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "2\r\nok\r\n0\r\n\r\n",
                   "ok"},
         GoodInput{"Http10WithoutHost", "GET /whoami HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                  "|||/whoami"}),
+                  "|||/whoami"},
+        // Programs of the suite have always been answered without one.
+        GoodInput{"Http11WithoutHost", "GET /whoami HTTP/1.1\r\n\r\n", "|||/whoami"}),
     [](const ::testing::TestParamInfo<GoodInput>& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, AbruptDisconnectsEndOnlyThoseConnections) {

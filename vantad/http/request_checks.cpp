@@ -60,9 +60,9 @@ bool HasFoldedLine(std::string_view head) {
 }
 
 bool NormalizeRequest(Request& req) {
-  // One Host in HTTP/1.1 (RFC 9112, 3.2); never two.
-  const size_t hosts = req.count(http::field::host);
-  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return false;
+  // Never two Hosts: which one a check or a proxy reads is how requests are misrouted. A missing
+  // one is answered, HTTP/1.1 or not: programs of the suite have always been served without it.
+  if (req.count(http::field::host) > 1) return false;
   // Only "chunked" alone frames a request body; any other coding or list of codings, a
   // repeated field, or one beside a Content-Length is how requests are smuggled.
   if (const size_t te = req.count(http::field::transfer_encoding); te > 0) {

@@ -1,6 +1,6 @@
 // What the server checks of a request's head before routing it: the framing and header forms
 // HTTP/1.1 asks a server to refuse that the parser (Beast) lets through (obsolete line folding,
-// transfer codings other than chunked alone, a missing or repeated Host), the absolute-form
+// transfer codings other than chunked alone, a repeated Host), the absolute-form
 // target taken as its path, and the Host check of a listener that answers only under its own
 // names (the operator listener, against DNS rebinding). Kept apart from the sessions so the
 // request fuzzer reaches every check.
