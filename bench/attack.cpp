@@ -56,9 +56,12 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kDiscoveryPort = 59039;
 // Bytes queued on the agent's discovery socket above which the senders wait.
-constexpr long kPaceBytes = 96 * 1024;
+constexpr long kPaceBytes = 128 * 1024;
 // The longest wait for the agent to read its queue before sending on anyway.
 constexpr auto kPaceLimit = 2s;
+// Datagram bytes sent between two looks at the queue: a datagram takes a few times its size of
+// the socket's buffer, so a look every 4 KiB keeps the queue below the buffer whatever the size.
+constexpr size_t kPaceEvery = 4096;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "attack_tool: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -119,13 +122,15 @@ TQueue ReadQueue(const std::string& proc_udp) {
   return q;
 }
 
-// Waits while the agent's queue is long (bounded); nothing when unpaced.
-void Pace(const std::string& proc_udp) {
-  if (proc_udp == "-") return;
+// Waits while the agent's queue is long (bounded), once `kPaceEvery` bytes went out since the
+// last look (`since` counts them); nothing when unpaced.
+void Pace(const std::string& proc_udp, size_t& since, size_t next) {
+  since += next;
+  if (proc_udp == "-" || since < kPaceEvery) return;
+  since = 0;
   const auto end = Clock::now() + kPaceLimit;
   while (Clock::now() < end) {
-    const TQueue q = ReadQueue(proc_udp);
-    if (q.queued < kPaceBytes) return;
+    if (ReadQueue(proc_udp).queued < kPaceBytes) return;
     std::this_thread::sleep_for(200us);
   }
 }
@@ -168,9 +173,10 @@ int Devices(int argc, char** argv) {
   const auto t0 = Clock::now();
   std::vector<char> pkt;
   int i = 0;
+  size_t since = 0;
   for (; i < count && Clock::now() - t0 < limit; ++i) {
-    if (i % 64 == 0) Pace(pace);
     const std::string body = SealedReply(20000 + i, Mac(static_cast<uint32_t>(i)), banner_bytes);
+    Pace(pace, since, body.size());
     pkt.assign(sizeof(iphdr) + sizeof(udphdr) + body.size(), 0);
     auto* ip = reinterpret_cast<iphdr*>(pkt.data());
     ip->version = 4;
@@ -188,11 +194,14 @@ int Devices(int argc, char** argv) {
     if (sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&dst),
                sizeof dst) == static_cast<ssize_t>(pkt.size()))
       ++sent;
+    else if (sent == 0 && i == 0)
+      std::printf("the first reply (%zu bytes) was not sent: %s\n", pkt.size(),
+                  std::strerror(errno));
   }
-  Pace(pace);
+  Pace(pace, since, kPaceEvery);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("sent %d of %d replies from %s to %s in %.1f s\n", sent, count,
-              Dotted(first).c_str(), Dotted(first + static_cast<uint32_t>(i) - 1).c_str(), secs);
+  std::printf("sent %d of %d replies from %s to %s in %.1f s\n", sent, count, Dotted(first).c_str(),
+              Dotted(first + static_cast<uint32_t>(i) - 1).c_str(), secs);
   ReportDrops(pace);
   close(fd);
   return 0;
@@ -219,9 +228,10 @@ int FromOne(int argc, char** argv, const char* what, Make make) {
   const sockaddr_in dst = Endpoint(to, kDiscoveryPort);
   const auto t0 = Clock::now();
   int sent = 0, i = 0;
+  size_t since = 0;
   for (; i < count && Clock::now() - t0 < limit; ++i) {
-    if (i % 64 == 0) Pace(pace);
     const std::string d = make(i);
+    Pace(pace, since, d.size());
     if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) ==
         static_cast<ssize_t>(d.size()))
       ++sent;
@@ -265,8 +275,8 @@ int Slow(int argc, char** argv) {
   std::vector<TSlow> slots(static_cast<size_t>(conns));
   long opened = 0, closed_by_agent = 0, failed = 0;
   const sockaddr_in dst = Endpoint(to, port);
-  const std::string head = "GET /zebdevs/DevicesConInfo.QORT HTTP/1.1\r\nHost: " +
-                           target.substr(0, colon) + "\r\n";
+  const std::string head =
+      "GET /zebdevs/DevicesConInfo.QORT HTTP/1.1\r\nHost: " + target.substr(0, colon) + "\r\n";
   const auto open_slot = [&](size_t k) {
     TSlow& s = slots[k];
     s = TSlow{};
@@ -309,7 +319,8 @@ int Slow(int argc, char** argv) {
   const auto send_line = [&](size_t k) {
     TSlow& s = slots[k];
     const std::string line =
-        s.lines == 0 ? head : "X-Slow-" + std::to_string(s.lines) + ": " + std::to_string(k) + "\r\n";
+        s.lines == 0 ? head
+                     : "X-Slow-" + std::to_string(s.lines) + ": " + std::to_string(k) + "\r\n";
     if (send(s.fd, line.data(), line.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
       drop_slot(k, true);
       return;
@@ -364,9 +375,10 @@ int Slow(int argc, char** argv) {
       open_now += s.connected;
       close(s.fd);
     }
-  std::printf("slow connections: %ld opened, %ld closed by the agent, %ld failed to open, %ld "
-              "connected at the end\n",
-              opened, closed_by_agent, failed, open_now);
+  std::printf(
+      "slow connections: %ld opened, %ld closed by the agent, %ld failed to open, %ld "
+      "connected at the end\n",
+      opened, closed_by_agent, failed, open_now);
   return 0;
 }
 
@@ -380,7 +392,8 @@ bool Ask(uint32_t to, uint16_t port, const std::string& request, std::chrono::mi
   std::string got;
   size_t sent = 0;
   bool connected = false;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) == 0 || errno == EINPROGRESS) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) == 0 ||
+      errno == EINPROGRESS) {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
       if (left <= 0ms) break;
@@ -439,8 +452,7 @@ int Probe(int argc, char** argv) {
   const auto every = std::chrono::milliseconds(std::atoi(argv[5]));
   const auto limit = std::chrono::duration<double>(std::atof(argv[6]));
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + target + "\r\n" +
-                              (header.empty() ? "" : header + "\r\n") +
-                              "Connection: close\r\n\r\n";
+                              (header.empty() ? "" : header + "\r\n") + "Connection: close\r\n\r\n";
   std::atomic<int> answered{0};
   std::vector<std::thread> asks;
   const auto t0 = Clock::now();

@@ -241,8 +241,8 @@ TEST_F(PackageTest, LintianReportsNoError) {
   // package of scripts/package has them.
   const std::string needed =
       RunCommand("readelf -d " + Quote((Data() / "usr/bin/vantad").string())).output;
-  const bool sanitized = needed.find("libasan") != std::string::npos ||
-                         needed.find("libtsan") != std::string::npos;
+  const bool sanitized =
+      needed.find("libasan") != std::string::npos || needed.find("libtsan") != std::string::npos;
   std::istringstream lines(r.output);
   std::string line;
   while (std::getline(lines, line)) {
