@@ -236,10 +236,13 @@ TEST_F(PackageTest, LintianReportsNoError) {
   if (!HaveProgram("lintian")) GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
   const auto r =
       RunCommand("lintian --allow-root --display-info --tag-display-limit 0 " + Quote(deb_), 170);
-  // The test suite's own package comes from its sanitizer build, which has instrumentation in
-  // place of the hardening flags; a package of scripts/package has them.
-  const bool sanitized = RunCommand("readelf -d " + Quote((Data() / "usr/bin/vantad").string()))
-                             .output.find("libasan") != std::string::npos;
+  // The test suite's own package comes from a sanitizer build (ASan+UBSan, or ThreadSanitizer
+  // for scripts/test --tsan), which has instrumentation in place of the hardening flags; a
+  // package of scripts/package has them.
+  const std::string needed =
+      RunCommand("readelf -d " + Quote((Data() / "usr/bin/vantad").string())).output;
+  const bool sanitized =
+      needed.find("libasan") != std::string::npos || needed.find("libtsan") != std::string::npos;
   std::istringstream lines(r.output);
   std::string line;
   while (std::getline(lines, line)) {
