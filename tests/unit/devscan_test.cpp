@@ -117,8 +117,8 @@ std::vector<std::string> Addresses(QORDevScan& scan) {
 
 // A full list gives up the entry seen longest ago for a new address: the rest keep their order
 // of first sighting, the eviction is counted and logged once a minute with its count, and the
-// change events see nothing of it: no event then, no device_gone when sweeps miss the address
-// later, and no device_new when it comes back.
+// change events see nothing of it: no event then, and no device_gone when sweeps miss the
+// address later. What the events knew of it is given up too: when it comes back it is new.
 TEST(DeviceList, AtItsBoundTheEntrySeenLongestAgoMakesRoomSilently) {
   testsupport::LoggedDir logged;
   const TQORLicense me = DefaultLicense();
@@ -169,7 +169,9 @@ TEST(DeviceList, AtItsBoundTheEntrySeenLongestAgoMakesRoomSilently) {
   icmp("10.0.0.2");  // back: listed anew at the end, in place of .1, seen longest ago now
   EXPECT_EQ(Addresses(scan), (std::vector<std::string>{"10.0.0.3", "10.0.0.4", "10.0.0.2"}));
   EXPECT_EQ(events, (std::vector<std::string>{"device_new 10.0.0.1", "device_new 10.0.0.2",
-                                              "device_new 10.0.0.3", "device_new 10.0.0.4"}));
+                                              "device_new 10.0.0.3", "device_new 10.0.0.4",
+                                              "device_new 10.0.0.2"}));
+  EXPECT_FALSE(ev.Track("10.0.0.1")) << "nothing kept of an address given up";
 
   // Within the minute nothing more is logged; the next line after it counts them all.
   icmp("10.0.0.5");

@@ -88,8 +88,22 @@ void TDeviceEvents::Unlisted(const std::string& ip) {
   const auto it = tracks_.find(ip);
   if (it == tracks_.end()) return;
   TTrack& t = it->second;
+  const size_t arp = Index(TSource::kArp);
+  if (t.last_seen[arp].IsZero()) {
+    // Only the list's finders knew it: nothing is kept, so a flood of forged addresses through
+    // a full list leaves no trace here either. If it comes back it is news again.
+    tracks_.erase(it);
+    return;
+  }
+  // The ARP scan tracks what it hears whether listed or not: that stays, the rest goes.
+  const qor::TTime arp_seen = t.last_seen[arp];
+  const int arp_misses = t.misses[arp];
   t.last_seen.fill(qor::TTime{});
   t.misses.fill(0);
+  t.last_seen[arp] = arp_seen;
+  t.misses[arp] = arp_misses;
+  std::string().swap(t.banner);
+  std::string().swap(t.onvif_name);
 }
 
 bool TDeviceEvents::BaselineDone() const {

@@ -118,10 +118,11 @@ class TDeviceEvents {
   // A finder saw an address.
   void Seen(const TSighting& s);
 
-  // The device list gave the address up to make room for another. What is known of it stays
-  // (its return is not news, and its MACs are still compared), but no finder expects it any
-  // more: missed scans count nothing until one sees it again, so it is never reported gone
-  // for having been given up.
+  // The device list gave the address up to make room for another. No finder of the list
+  // expects it any more, so it is never reported gone for having been given up. What is known
+  // of it goes with it (a full list under a flood of forged addresses would otherwise keep
+  // them all here): seen again, it is news again. Only what the ARP scan, which tracks hosts
+  // whether they are listed or not, has heard of it stays.
   void Unlisted(const std::string& ip);
 
   // device_mac_changed events not raised since start because of the hourly bound.
