@@ -315,6 +315,41 @@ TEST(DeviceEvents, OneAddressKeepsSixteenMacsAndTenChangesAnHour) {
   EXPECT_EQ(ev.Track("10.0.0.9")->macs.size(), 16u);
 }
 
+// A banner or camera name as long as a datagram allows is kept for the events cut to whole
+// characters within the bound: the list holds the whole text, the tracker no second copy.
+TEST(DeviceEvents, NamesAreKeptWithinTheirBound) {
+  TQORLicense me;
+  std::vector<std::string> names;
+  TDeviceEvents ev(me, [&](const TDeviceEvent& e) { names.push_back(e.Name); });
+  for (TSource k : {TSource::kArp, TSource::kOnvif}) {  // the baseline: news from now on
+    ev.BeginScan(k);
+    ev.EndScan(k);
+  }
+  const std::string accented = "\xc3\xa9";  // one character, two bytes
+  const struct {
+    std::string name;
+    std::string kept;
+  } cases[] = {
+      {"porta", "porta"},
+      {std::string(devevents::kMaxNameBytes, 'a'), std::string(devevents::kMaxNameBytes, 'a')},
+      {std::string(4000, 'b'), std::string(devevents::kMaxNameBytes, 'b')},
+      // The bound falls inside the last character: it is left out whole.
+      {std::string(devevents::kMaxNameBytes - 1, 'c') + accented,
+       std::string(devevents::kMaxNameBytes - 1, 'c')},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string ip = "10.0.1." + std::to_string(++n);
+    ev.Seen({TSource::kUdp, ip, "", c.name, ""});
+    ev.Seen({TSource::kOnvif, ip, "", "", c.name});
+    ASSERT_TRUE(ev.Track(ip));
+    EXPECT_EQ(ev.Track(ip)->banner, c.kept);
+    EXPECT_EQ(ev.Track(ip)->onvif_name, c.kept);
+  }
+  ASSERT_EQ(names.size(), 8u);  // device_new, then camera_new, for each
+  EXPECT_EQ(names[5], std::string(devevents::kMaxNameBytes, 'b'));
+}
+
 TEST(EventBus, KeepsTheLastEventsNewestFirst) {
   TEventBus bus;
   bus.Start({});  // no delivery: the events are still kept and counted

@@ -22,6 +22,15 @@ constexpr int kMissesForGone = 2;
 // table without end; addresses beyond it raise nothing.
 constexpr size_t kMaxTracks = 2 * 65536;
 
+// At most kMaxNameBytes of a name, cut before a UTF-8 continuation byte so that what is kept
+// stays whole characters.
+std::string KeptName(std::string_view name) {
+  if (name.size() <= kMaxNameBytes) return std::string(name);
+  size_t n = kMaxNameBytes;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return std::string(name.substr(0, n));
+}
+
 size_t Index(TSource s) {
   return static_cast<size_t>(s);
 }
@@ -148,8 +157,8 @@ void TDeviceEvents::Seen(const TSighting& s) {
   t.last_seen[k] = now;
   t.misses[k] = 0;
   t.scan_seen[k] = scans_[k].number;
-  if (!s.banner.empty()) t.banner = s.banner;
-  if (!s.onvif_name.empty()) t.onvif_name = s.onvif_name;
+  if (!s.banner.empty()) t.banner = KeptName(s.banner);
+  if (!s.onvif_name.empty()) t.onvif_name = KeptName(s.onvif_name);
   const bool onvif = s.source == TSource::kOnvif;
 
   if (is_new) {

@@ -51,6 +51,10 @@ inline constexpr char kDroppedHelp[] =
 
 // MACs kept per address: the first, and the latest others.
 inline constexpr size_t kMaxMacs = 16;
+// The bytes of a device's banner or camera name kept for its events' "name": a host name is at
+// most 253, while a forged reply's banner could make the tracker hold a second copy of every
+// listed device's whole reply.
+inline constexpr size_t kMaxNameBytes = 255;
 // device_mac_changed events raised per address within any hour.
 inline constexpr size_t kMacChangesPerHour = 10;
 inline constexpr auto kMacChangeWindow = std::chrono::hours(1);
