@@ -504,6 +504,9 @@ Priority PriorityOf(std::string_view format) {
       {"Erro saving db clienteid: {} {}", Priority::kErr},
       {"Erro update db: {}", Priority::kErr},
       {"Erro sqliteid==0", Priority::kErr},
+      {"Falhou a tentativa de criar a tabela: {} {}", Priority::kErr},
+      {"sqlite: {} cannot be written: {}", Priority::kErr},
+      {"Redis init: {}", Priority::kWarning},
       {"Erro read db: {}", Priority::kWarning},
       // A fresh file has no table yet: said, then made.
       {"Erro checando tabela: {}", Priority::kNotice},
@@ -537,6 +540,8 @@ Priority PriorityOf(std::string_view format) {
       {"SIGHUP: {}", Priority::kWarning},
       {"sd_notify READY=1: error {}", Priority::kWarning},
       {"stop: work still running after {} ms, not waited for", Priority::kWarning},
+      {"stop: SQLite writes still waiting after {} ms: {} records", Priority::kErr},
+      {"stop: Redis writes abandoned after {} ms: {} records", Priority::kWarning},
       // Routine failures of probes, fetches and clients.
       {"\nErro: {}", Priority::kNotice},
       {"\nERRO: {}", Priority::kNotice},
