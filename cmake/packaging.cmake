@@ -1,9 +1,12 @@
 # Installation layout and the Debian package of the agent: the program, the library form and
 # its header, the settings (example and an editable copy, both conffiles), the systemd unit,
-# the suite's data tree /var/qort/, the manual page and the package's documentation.
-# The package has no maintainer scripts (the library cache is refreshed by dpkg's ldconfig
-# trigger): installing it neither enables nor starts the service; the administrator does that
-# once the settings are in place. Build it with scripts/package.
+# the log rotation, the suite's data tree /var/qort/, the manual page and the package's
+# documentation. The maintainer scripts (packaging/postinst, prerm, postrm) make the service's
+# system user and do systemd's part as dh_installsystemd --no-enable --no-start writes it:
+# installing neither enables nor starts the service; the administrator does that once the
+# settings are in place. The library cache is refreshed by dpkg's ldconfig trigger. Two builds
+# of one tree give the same package, byte for byte (cmake/deb_finish.cmake). Build it with
+# scripts/package.
 
 # Debian keeps shared libraries in the multiarch directory (/usr/lib/x86_64-linux-gnu).
 if(CMAKE_LIBRARY_ARCHITECTURE)
@@ -20,12 +23,15 @@ install(FILES ${CMAKE_SOURCE_DIR}/include/vantad.h DESTINATION include)
 # keeps the administrator's edits across upgrades.
 install(FILES ${CMAKE_SOURCE_DIR}/etc/vantad.ini.example DESTINATION /etc/vantad)
 # The installation's own file holds no key or host of its own (the example tells what goes
-# there), and is readable by root only: the operator puts the installation's sealing key in it.
+# there), and is readable by root and (through the postinst) the service's group only: the
+# operator puts the installation's sealing key in it.
 install(FILES ${CMAKE_SOURCE_DIR}/etc/vantad.ini DESTINATION /etc/vantad
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vantad.service DESTINATION /lib/systemd/system)
-# The suite's data tree: the agent creates log/ and .data/ below it at start, not the tree
-# itself.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/vantad.logrotate DESTINATION /etc/logrotate.d
+        RENAME vantad)
+# The suite's data tree: the postinst makes log/ and .data/ below it, writable by the service's
+# group.
 install(DIRECTORY DESTINATION /var/qort)
 
 # Documentation: the manual page and the changelog compressed as Debian wants them (gzip -9n:
@@ -76,17 +82,28 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The connection cache is optional: the agent falls back to its SQLite file without Redis.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS redis-server)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "redis-server, logrotate")
+# The postinst makes the system user (adduser); the unit's reload sends SIGHUP with /bin/kill
+# (procps, absent from a minimal root); deb-systemd-helper and deb-systemd-invoke must be there
+# before the maintainer scripts run.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps")
+set(CPACK_DEBIAN_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
 
 # Every file under /etc is a conffile (Debian policy); CPack does not mark them on its own.
 set(VANTAD_CONFFILES ${CMAKE_BINARY_DIR}/packaging/conffiles)
-file(WRITE ${VANTAD_CONFFILES} "/etc/vantad/vantad.ini\n/etc/vantad/vantad.ini.example\n")
+file(WRITE ${VANTAD_CONFFILES}
+     "/etc/logrotate.d/vantad\n/etc/vantad/vantad.ini\n/etc/vantad/vantad.ini.example\n")
 # The library's cache is refreshed by dpkg's ldconfig trigger. CPack adds maintainer scripts
-# that call ldconfig instead; the package is finished without them once built.
+# that call ldconfig instead; the package is finished with the project's own in their place.
 set(VANTAD_TRIGGERS ${CMAKE_BINARY_DIR}/packaging/triggers)
 file(WRITE ${VANTAD_TRIGGERS} "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VANTAD_CONFFILES} ${VANTAD_TRIGGERS})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/deb_finish.cmake)
+set(CPACK_VANTAD_MAINTAINER_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postrm)
+# Every time in the package (files, archive members) is this one: SOURCE_DATE_EPOCH when the
+# build sets it, else the date of the changelog's entry, as Debian's tools take it.
+set(CPACK_VANTAD_SOURCE_DATE_EPOCH "${VANTAD_SOURCE_DATE_EPOCH}")
 
 include(CPack)

@@ -8,6 +8,8 @@ VANTAD_BUILD_PKGS="cmake g++ make pkg-config libboost1.81-dev libssl-dev libfmt-
 VANTAD_TEST_PKGS="libgtest-dev libgmock-dev iproute2 util-linux redis-server redis-tools sqlite3 openssl ca-certificates fping dnsmasq-base python3 python3-zmq python3-prometheus-client chromium systemd lintian curl"
 VANTAD_BENCH_PKGS="libbenchmark-dev wrk nginx-light curl redis-server redis-tools procps"
 VANTAD_FUZZ_PKGS="clang-15"
+# The installation test: a Debian root made by debootstrap, booted in a container.
+VANTAD_INSTALL_TEST_PKGS="debootstrap systemd-container debian-archive-keyring zstd"
 
 # Installs the named packages that are missing (apt-get; only what is missing).
 vantad_install() {

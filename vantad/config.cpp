@@ -79,6 +79,13 @@ int TVantad::CheckCommandLine() {
 
 void TVantad::LoadConfig() {
   vlog::Logf("Config file: {}", ConfigFilePath());
+  if (const std::string why = UnreadableReason(ConfigFilePath()); !why.empty()) {
+    const std::string user = ProcessUserName();
+    vlog::Logf(
+        "sealed configuration file {} is not readable by user {} ({}); give it group {} "
+        "and mode 0640",
+        ConfigFilePath(), user, why, user);
+  }
   TVantadConfig cfg;
   if (!ReadAcceptedConfig(License, cfg)) {
     LoadConfig_Defaults();

@@ -1,7 +1,9 @@
 // The agent's descriptions of itself, built from the identity and the host system: the short
 // one that discovery sends and the host description served with the device list.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -11,6 +13,9 @@
 #include <chrono>
 
 #include "qorlibs/files.h"
+#include "qorlibs/license.h"
+#include "qorlibs/paths.h"
+#include "qorlibs/seal/seal.h"
 #include "vantad/log.h"
 #include "vantad/vanta.h"
 
@@ -84,6 +89,53 @@ bool RunShell(const char* command, std::string& output, std::string& err,
 }
 
 }  // namespace
+
+std::string ProcessUserName() {
+  const uid_t uid = geteuid();
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+  return std::to_string(uid);
+}
+
+std::string UnreadableReason(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return {};
+  }
+  const int e = errno;
+  return e == ENOENT || e == ENOTDIR ? std::string() : std::string(strerror(e));
+}
+
+void TVantad::ReportStartDefaults() {
+  // A file that is there but closed to the service user is the usual slip of an installation
+  // that moved the agent off root: said once, with what to do.
+  const std::string identity = paths::PublicData() + "/.license/licinfo.QOR";
+  if (const std::string why = UnreadableReason(identity); !why.empty()) {
+    const std::string user = ProcessUserName();
+    vlog::Logf("identity file {} is not readable by user {} ({}); give it group {} and mode 0640",
+               identity, user, why, user);
+  }
+  StartWarnings.clear();
+  const TQORLicense builtin = DefaultLicense();
+  if (License.ClienteId == builtin.ClienteId && License.DevId == builtin.DevId) {
+    StartWarnings.push_back("the built-in identity is in use (device " +
+                            std::to_string(builtin.DevId) + "): no identity file read at " +
+                            identity);
+    vlog::Logf(
+        "WARNING: the built-in identity is in use (device {}); the suite's identity "
+        "file belongs at {}",
+        builtin.DevId, identity);
+  }
+  if (Settings.seal.key == qor::seal::SealParams{}.key) {
+    StartWarnings.push_back("the published default seal_key is in use");
+    vlog::Logf(
+        "WARNING: the published default seal_key is in use; set the installation's own "
+        "in the settings file");
+  }
+}
 
 void TVantad::Update_MyId() {
   MyId.ClienteId = License.ClienteId;

@@ -14,17 +14,21 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace vlog {
@@ -84,7 +88,7 @@ int OpenLogFile(const std::string& path, bool empty = true) {
     struct stat by_name;
     if (::lstat(path.c_str(), &by_name) != 0) {
       if (errno != ENOENT) return -1;
-      const int fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0644);
+      const int fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0640);
       if (fd >= 0 || errno != EEXIST) return fd;
       continue;  // someone made it in between: look again
     }
@@ -124,11 +128,47 @@ std::string ErrnoText(int err) {
   return std::system_category().message(err);
 }
 
+// The journal: when standard output is the journal's stream (the service manager says so in
+// JOURNAL_STREAM, "device:inode" of that stream), lines go to the journal as entries of their
+// own, with their priority, instead of as text on the stream, which the journal would take at
+// one priority for all. The prefix's time is the journal's own then, so it is left out.
+bool StdoutIsJournal() {
+  static const bool is = [] {
+    const char* env = std::getenv("JOURNAL_STREAM");
+    if (!env || !*env) return false;
+    struct stat st;
+    if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+    return fmt::format("{}:{}", st.st_dev, st.st_ino) == env;
+  }();
+  return is;
+}
+
+// One entry for the whole line (a line of several text lines stays one message). False when
+// the journal did not take it.
+bool SendToJournal(std::string_view line, size_t prefix_len, Priority priority) {
+  std::string_view text = line.substr(std::min(prefix_len, line.size()));
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string message = "MESSAGE=";
+  message.append(text);
+  std::string level = fmt::format("PRIORITY={}", static_cast<int>(priority));
+  static const std::string kIdentifier = "SYSLOG_IDENTIFIER=vantad";
+  struct iovec iov[3] = {{message.data(), message.size()},
+                         {level.data(), level.size()},
+                         {const_cast<char*>(kIdentifier.data()), kIdentifier.size()}};
+  return sd_journal_sendv(iov, 3) >= 0;
+}
+
+// Standard output, or the journal in its place.
+bool ToConsole(std::string_view line, size_t prefix_len, Priority priority) {
+  if (StdoutIsJournal() && SendToJournal(line, prefix_len, priority)) return true;
+  return WriteAll(STDOUT_FILENO, line);
+}
+
 class Logger {
  public:
   bool Init(const Options& opt, std::string* err);
   bool Reopen(std::string* err);
-  void Emit(std::string line);
+  void Emit(std::string line, Priority priority = Priority::kInfo, size_t prefix_len = 0);
   void Stdout(std::string_view text) {
     std::lock_guard lk(mu_);
     (void)WriteAll(STDOUT_FILENO, text);
@@ -271,7 +311,7 @@ bool Logger::Reopen(std::string* err) {
   return true;
 }
 
-void Logger::Emit(std::string line) {
+void Logger::Emit(std::string line, Priority priority, size_t prefix_len) {
   std::unique_lock lk(mu_);
   if (!initialized_) {
     (void)WriteAll(STDERR_FILENO, line);
@@ -279,7 +319,7 @@ void Logger::Emit(std::string line) {
   }
   // A line that did not reach the console is not put in the file either: the file is meant to
   // be a copy of the console, never more.
-  if (!WriteAll(STDOUT_FILENO, line)) {
+  if (!ToConsole(line, prefix_len, priority)) {
     ++g_lost;
     return;
   }
@@ -439,11 +479,86 @@ bool FileOpen() {
 }
 
 void Line(std::string_view text, const std::source_location& loc) {
+  LineAt(text, loc, Priority::kInfo);
+}
+
+void LineAt(std::string_view text, const std::source_location& loc, Priority priority) {
   std::string line = Prefix(loc);
+  const size_t prefix_len = line.size();
   line.append(text);
   if (text.empty() || text.back() != '\n') line.push_back('\n');
   if (const LineHook hook = g_hook.load()) hook(line);
-  TheLogger().Emit(std::move(line));
+  TheLogger().Emit(std::move(line), priority, prefix_len);
+}
+
+// The priority of every line that is not plain information, by its format text: the format is
+// the line's identity, fixed in the program, while what it is filled with may come from the
+// network and is never looked at. A routine failure of a probe or of a client is a notice; a
+// store that fails, a port that cannot be bound, a settings problem or a default that must be
+// replaced is a warning or an error.
+Priority PriorityOf(std::string_view format) {
+  static const auto* const table = new std::unordered_map<std::string_view, Priority>{
+      // Stores.
+      {"erro abrindo: {} {}", Priority::kErr},
+      {"Erro criando tabela: {}: {}\n", Priority::kErr},
+      {"Erro saving db clienteid: {} {}", Priority::kErr},
+      {"Erro update db: {}", Priority::kErr},
+      {"Erro sqliteid==0", Priority::kErr},
+      {"Falhou a tentativa de criar a tabela: {} {}", Priority::kErr},
+      {"sqlite: {} cannot be written: {}", Priority::kErr},
+      {"Redis init: {}", Priority::kWarning},
+      {"Erro read db: {}", Priority::kWarning},
+      // A fresh file has no table yet: said, then made.
+      {"Erro checando tabela: {}", Priority::kNotice},
+      {"sqlite: {} was deleted, moved or replaced; opening it again", Priority::kWarning},
+      {"Redis save Erro: {}", Priority::kWarning},
+      {"Redis read erro: {}", Priority::kWarning},
+      {"Redis read Erro clienteid: {} erro: {}", Priority::kWarning},
+      {"device events: Redis PUBLISH failed: {}", Priority::kWarning},
+      // Ports, the probe engine, the capture.
+      {"API: cannot listen on :{}: {}; trying again every 5 s", Priority::kErr},
+      {"Udp listen port: {} Some error listen udp 0.0.0.0:{}: bind: {}", Priority::kWarning},
+      {"probe engine: cannot start: {}", Priority::kErr},
+      {"probe engine: cannot load the system CA bundle {}", Priority::kWarning},
+      {"probe engine: cannot use the system CA directory {}", Priority::kWarning},
+      {"ERRO: {}", Priority::kWarning},
+      {"ICMP Scan error: {}", Priority::kWarning},
+      {"error writing packets on {}: {}", Priority::kWarning},
+      // Settings, files closed to the service, defaults in use, the service manager.
+      {"settings: {}", Priority::kWarning},
+      {"identity file {} is not readable by user {} ({}); give it group {} and mode 0640",
+       Priority::kWarning},
+      {"sealed configuration file {} is not readable by user {} ({}); give it group {} and "
+       "mode 0640",
+       Priority::kWarning},
+      {"WARNING: the built-in identity is in use (device {}); the suite's identity file "
+       "belongs at {}",
+       Priority::kWarning},
+      {"WARNING: the published default seal_key is in use; set the installation's own in the "
+       "settings file",
+       Priority::kWarning},
+      {"SIGHUP: {}", Priority::kWarning},
+      {"sd_notify READY=1: error {}", Priority::kWarning},
+      {"stop: work still running after {} ms, not waited for", Priority::kWarning},
+      {"stop: SQLite writes still waiting after {} ms: {} records", Priority::kErr},
+      {"stop: Redis writes abandoned after {} ms: {} records", Priority::kWarning},
+      // Routine failures of probes, fetches and clients.
+      {"\nErro: {}", Priority::kNotice},
+      {"\nERRO: {}", Priority::kNotice},
+      {"Error: {}", Priority::kNotice},
+      {"clienteid: {} Erro: {}", Priority::kNotice},
+      {"Get_Connection_Info_From_Server clienteid: {} erro: {}", Priority::kNotice},
+      {"Detect_Connection {} erro: {}", Priority::kNotice},
+      {"Resposta invalida: clienteid: {}", Priority::kNotice},
+      {"Erro carregando mac vendors {}", Priority::kNotice},
+      {"error {}", Priority::kNotice},
+      {"Some error  {}", Priority::kNotice},
+      {"could not dial: {}", Priority::kNotice},
+      {"could not subscribe: {}", Priority::kNotice},
+      {"could not receive message: {}", Priority::kNotice},
+  };
+  const auto it = table->find(format);
+  return it == table->end() ? Priority::kInfo : it->second;
 }
 
 LineCounts Counts() {
@@ -654,7 +769,7 @@ void VLogf(fmt::string_view format, fmt::format_args args, const std::source_loc
   } catch (const fmt::format_error&) {
     text.assign(format.data(), format.size());
   }
-  Line(text, loc);
+  LineAt(text, loc, PriorityOf(std::string_view(format.data(), format.size())));
 }
 
 }  // namespace detail

@@ -52,6 +52,18 @@ bool FileOpen();
 // Logs text as one line (a newline is appended unless text ends with one).
 void Line(std::string_view text, const std::source_location& loc = std::source_location::current());
 
+// The journal's priorities (syslog's levels) that the agent uses.
+enum class Priority : int { kErr = 3, kWarning = 4, kNotice = 5, kInfo = 6 };
+
+// A line's priority, looked up by the format text of its Logf call in the agent's one table of
+// lines that are not plain information (kInfo for any other, and for Line and Logln). Only the
+// format is consulted, never the formatted text, so what outside input fills in cannot raise it.
+Priority PriorityOf(std::string_view format);
+
+// Line with a priority: it matters only where standard output is the journal (JOURNAL_STREAM);
+// the log file and a terminal get the same text whatever the priority.
+void LineAt(std::string_view text, const std::source_location& loc, Priority priority);
+
 // Unbuffered writes of text as is (no prefix, not copied to the log file).
 void WriteStdout(std::string_view text);
 

@@ -31,8 +31,12 @@ int main(int argc, char** argv) {
   // Recognised before anything else runs, as the capture self-test word is.
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--version") {
-      vlog::WriteStdout(std::string("vantad ") + VANTAD_VERSION + " (built " + __DATE__ + " " +
-                        __TIME__ + ")\n");
+      // The build date is the one the build was given (SOURCE_DATE_EPOCH), never the clock's:
+      // two builds of one tree make the same program.
+      const std::string_view date = VANTAD_BUILD_DATE;
+      vlog::WriteStdout(std::string("vantad ") + VANTAD_VERSION +
+                        (date.empty() ? std::string() : " (built " + std::string(date) + ")") +
+                        "\n");
       return 0;
     }
   }

@@ -2,6 +2,7 @@
 // top-level domain .invalid, which never resolves: an installation sets the real ones.
 #include "vantad/settings.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -117,6 +118,7 @@ constexpr std::string_view kKnownKeys[] = {
     "events_zmq_bind",
     "events_queue_size",
     "max_devices",
+    "api_address",
     "api_max_connections",
     "api_header_timeout_ms",
     "api_idle_timeout_ms",
@@ -184,6 +186,16 @@ bool PortInRange(int64_t port) {
 
 // The addresses that carry a port must carry a usable one: a mistyped port would otherwise
 // surface much later as a service that is never reached. A bad one goes back to its default.
+// An IPv4 or IPv6 address (the latter also in brackets), or a host name: nothing with a port.
+bool ApiAddressUsable(std::string_view a) {
+  std::string s(a);
+  if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1)
+    return true;
+  return s.find_first_of(":[]/ ") == std::string::npos;
+}
+
 void CheckPorts(TSettings& s, std::vector<std::string>& problems) {
   const auto bad = [](std::string_view address) {
     const std::string_view port = PortOf(address);
@@ -288,6 +300,7 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
   text("redis_address", out.redis_address);
   text("pprof_address", out.pprof_address);
   text("operator_address", out.operator_address);
+  text("api_address", out.api_address);
   for (const auto& [key, dst, min] :
        {std::tuple{"log_check_seconds", &out.log_check_seconds, int64_t{1}},
         {"cloud_config_timeout_ms", &out.cloud_config_timeout_ms, int64_t{1}},
@@ -373,6 +386,12 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
     out.seal = qor::seal::SealParams{};
   }
   CheckPorts(out, problems);
+  if (const std::string_view a = u_strings::Trim(out.api_address);
+      !a.empty() && !ApiAddressUsable(a)) {
+    problems.push_back(fmt::format(
+        "[vantad] api_address: \"{}\" is not an address without a port (the port is -port)", a));
+    out.api_address.clear();
+  }
   if (problems.empty()) return true;
   if (err) {
     *err = "settings file " + path + ": " + problems.front();

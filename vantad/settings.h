@@ -67,6 +67,9 @@ struct TSettings {
   // (at the cap the longest idle one is closed for a new one), the time to read a request, and
   // how long a kept-alive connection may sit without one (the operator listener uses the API's
   // two times).
+  // Where the API listens: one address without a port (IPv4 or IPv6, or a host name); empty
+  // is every address. The role probe and the library's record fetch ask there too.
+  std::string api_address;
   int64_t api_max_connections = 2048;
   int64_t api_header_timeout_ms = 10000;
   int64_t api_idle_timeout_ms = 120000;

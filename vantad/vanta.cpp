@@ -50,7 +50,14 @@ void TVantad::Init(const std::string& logpath) {
     vlog::Logf("{}", err);
     std::exit(1);
   }
-  for (const auto& note : SettingsNotes) vlog::Logf("{}", note);
+  // Logged under a format of their own ("settings: ..."), which gives them their priority.
+  for (const auto& note : SettingsNotes) {
+    const std::string_view text(note);
+    if (text.starts_with("settings: "))
+      vlog::Logf("settings: {}", text.substr(10));
+    else
+      vlog::Logf("{}", text);
+  }
   if (diagnostic) {
     StartDiagnosticServer(Settings.pprof_address);
     vlog::SetDiagnosticPrefix(true);
@@ -70,6 +77,7 @@ void TVantad::Init(const std::string& logpath) {
       [this](int64_t devid) { return DevScan.getDevIp_FromDevId(devid); });
 
   LoadConfig();
+  ReportStartDefaults();
   DevScan.WebServerPort = static_cast<int>(Config.WebServerPort);
   TScanSettings scan = Settings.Scan();
   scan.onvif_interface = FirstWord;

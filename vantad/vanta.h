@@ -62,6 +62,10 @@ class TVantad {
   // Lines about the settings file (unknown keys, a file the library could not use), logged
   // once the log is open.
   std::vector<std::string> SettingsNotes;
+  // Defaults in use that an installation must not run with unnoticed (the published sealing
+  // key, the built-in identity): logged once at start, shown on the status page. Set before
+  // the operator's listener starts, read-only afterwards.
+  std::vector<std::string> StartWarnings;
   std::string ProgramPath;         // first word of the command line
   std::vector<std::string> Words;  // the words after it
   std::string FirstWord;           // the first of them that is not an option (LoadConfig)
@@ -84,6 +88,9 @@ class TVantad {
   void LoadConfig();
   void LoadConfig_Defaults();
   void Update_MyId();
+  // Once at start, after the log is open: an identity file the process cannot read, and the
+  // defaults in use that an installation must replace (into StartWarnings).
+  void ReportStartDefaults();
 
   // The server role's device change events: their delivery started, the scanner told.
   void StartDeviceEvents();
@@ -98,3 +105,9 @@ class TVantad {
 };
 
 TVantad& Vantad();
+
+// The process's user name (its number when it has none), for the notes about files it cannot
+// read.
+std::string ProcessUserName();
+// Why `path` cannot be opened for reading; empty when it can or does not exist.
+std::string UnreadableReason(const std::string& path);

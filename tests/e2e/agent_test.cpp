@@ -277,7 +277,9 @@ TEST(AgentStart, TestWordBadKeyAndUnwritableLog) {
     a.AddSetting("seal_key = SHORTKEY");
     a.Start({"-port", "1", "--version"});
     EXPECT_EQ(a.Wait(20s), 0);
-    EXPECT_EQ(a.Output().rfind("vantad 0.1.0 (built ", 0), 0u) << a.Output();
+    // The build date only when the build was given one (SOURCE_DATE_EPOCH), never the clock's.
+    const std::string out = a.Output();
+    EXPECT_TRUE(out == "vantad 0.1.0\n" || out.rfind("vantad 0.1.0 (built ", 0) == 0) << out;
     EXPECT_FALSE(a.FileExists("var/qort/log"));
   }
   {

@@ -1,16 +1,21 @@
 // The operator listener of a running agent: health, readiness with its reasons in both roles,
 // and metrics that a real Prometheus parser (the Python client's) reads; the API port keeps
 // exactly its own routes.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "tests/e2e/harness.h"
@@ -184,25 +189,103 @@ TEST(AgentOperator, AnswersOnlyUnderItsOwnNames) {
   EXPECT_NE(absolute.body.find("\"id\":1,"), std::string::npos) << absolute.body;
 }
 
-TEST(AgentOperator, ApiPortTakenIsNotReady) {
+// Every datagram waiting on a notify socket, without blocking.
+std::string DrainNotify(int fd) {
+  std::string all;
+  char buf[512];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+    all.append(buf, static_cast<size_t>(n)).push_back('\n');
+  return all;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Another program holds the API port: the agent says so once (log line, the service manager's
+// status, /readyz's reason), keeps trying, and serves within 15 s of the port being freed.
+TEST(AgentOperator, ApiPortTakenIsSaidAndTriedAgainUntilFree) {
   const uint16_t api = TestPort(94), op = TestPort(95);
-  // Another program (not an agent) holds the API port.
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor holder(
-      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), api));
+  auto holder = std::make_unique<boost::asio::io_context>();
+  auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      *holder, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), api));
+  // Not inherited by the agent (Asio opens it without close-on-exec): freeing it must free it.
+  ASSERT_EQ(fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC), 0);
   Agent a;
+  const std::string path = a.Root() + "/notify.sock";
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
   a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));
   a.Start({"-port", std::to_string(api)});
-  const auto r = Await(op, "/readyz", 503);
-  for (int i = 0; i < 100 && r.body.find("could not be bound") == std::string::npos; ++i) {
-    const auto again = Http(op, "GET", "/readyz", {}, 1s);
-    if (again.body.find("could not be bound") != std::string::npos) {
-      SUCCEED();
-      return;
-    }
+  unsetenv("NOTIFY_SOCKET");
+
+  const std::string said = "API: cannot listen on :" + std::to_string(api) + ": ";
+  ASSERT_TRUE(a.WaitOutput(said, 20s)) << a.Output();
+  e2e::HttpReply r;
+  for (int i = 0; i < 100; ++i) {
+    r = Http(op, "GET", "/readyz", {}, 1s);
+    if (r.body.find("could not be bound") != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
+  EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "{\"ready\":false,\"reason\":\"API port could not be bound\"}\n") << a.Output();
+  std::string notes = DrainNotify(fd);
+  EXPECT_NE(notes.find("STATUS=" + said), std::string::npos) << notes;
+  EXPECT_NE(notes.find("; trying again every 5 s"), std::string::npos) << notes;
+  // Two retries go by while the port is still held: said once only.
+  std::this_thread::sleep_for(11s);
+  EXPECT_EQ(Count(a.Output(), said), 1u) << a.Output();
+  EXPECT_NE(a.Output().find(said), std::string::npos);
+
+  acceptor.reset();
+  EXPECT_TRUE(a.WaitServing(api, 15s)) << a.Output();
+  EXPECT_EQ(Http(api, "GET", "/zebdevs/DevicesFound.QORT").status, 200);
+  r = Http(op, "GET", "/readyz", {}, 1s);
+  EXPECT_EQ(r.body.find("could not be bound"), std::string::npos) << r.body;
+  notes += DrainNotify(fd);
+  EXPECT_NE(notes.find("STATUS=\n"), std::string::npos) << notes;  // the status cleared
+  close(fd);
+}
+
+// api_address narrows the API to one address: another loopback address gets no answer there,
+// and the agent's own check for a serving instance asks at that address (it takes the server
+// role, and a second copy finds it and stays a client).
+TEST(AgentOperator, ApiAddressNarrowsTheListener) {
+  const uint16_t api = TestPort(170);
+  Agent a;
+  a.AddSetting("api_address = 127.0.0.2");
+  a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(TestPort(171)));
+  a.Start({"-port", std::to_string(api)});
+  const auto connects = [](const char* address, uint16_t port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    inet_pton(AF_INET, address, &in.sin_addr);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+    close(s);
+    return ok;
+  };
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = connects("127.0.0.2", api);
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(up) << a.Output();
+  EXPECT_FALSE(connects("127.0.0.1", api));
+
+  Agent b;
+  b.AddSetting("api_address = 127.0.0.2");
+  b.AddSetting("operator_address = 127.0.0.1:" + std::to_string(TestPort(172)));
+  b.Start({"-port", std::to_string(api)});
+  EXPECT_TRUE(b.WaitOutput("Webserver running", 20s)) << b.Output();
 }
 
 }  // namespace

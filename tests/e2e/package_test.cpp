@@ -1,14 +1,18 @@
 // The Debian package made by scripts/package, checked without installing it: its file list
-// and modes (dpkg-deb -c, dpkg -x into a scratch directory), its control area (no maintainer
-// script may enable or start the service; /etc files are conffiles; dependencies were
-// computed), and the unit file (systemd-analyze verify). The package is given in VANTAD_DEB;
-// without it the tests are skipped, as building one is too slow for every run.
+// and modes (dpkg-deb -c, dpkg -x into a scratch directory), its control area (the maintainer
+// scripts, run against stand-ins of every command they call, do what dh_installsystemd
+// --no-enable --no-start makes them do and never enable or start the service; /etc files are
+// conffiles; dependencies were computed; Installed-Size), and the unit file (systemd-analyze
+// verify and its offline security exposure). The package is given in VANTAD_DEB; without it
+// the tests are skipped, as building one is too slow for every run. scripts/test-install
+// installs it for real in a booted Debian container.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -115,6 +119,7 @@ TEST_F(PackageTest, FilesAreShippedWithTheirModes) {
       {"usr/include", "vantad.h", 0644},
       {"etc/vantad", "vantad.ini.example", 0644},
       {"etc/vantad", "vantad.ini", 0640},  // the installation's key goes there
+      {"etc/logrotate.d", "vantad", 0644},
       {"lib/systemd/system", "vantad.service", 0644},
       {"usr/share/doc/vantad", "copyright", 0644},
       {"usr/share/doc/vantad", "changelog.gz", 0644},
@@ -158,6 +163,14 @@ TEST_F(PackageTest, FilesAreShippedWithTheirModes) {
   EXPECT_NE(example.find("# seal_key = "), std::string::npos);
   EXPECT_EQ(example.find("\nseal_key"), std::string::npos);
 
+  // The rotation runs as the service's user (its directory is group-writable) and tells the
+  // agent to reopen its log.
+  const std::string rotate = Slurp(Data() / "etc/logrotate.d/vantad");
+  for (const char* part :
+       {"/var/qort/log/QORT-vantad-console.log {", "\tsu vantad vantad\n", "\tweekly\n",
+        "\tcompress\n", "\tpostrotate\n", "systemctl kill -s HUP vantad.service", "\tendscript\n"})
+    EXPECT_NE(rotate.find(part), std::string::npos) << part;
+
   // The manual page and the changelog are what gzip made of them.
   for (const char* gz : {"usr/share/man/man8/vantad.8.gz", "usr/share/doc/vantad/changelog.gz"}) {
     const auto z = RunCommand("gzip -cd " + Quote((Data() / gz).string()));
@@ -189,7 +202,8 @@ TEST_F(PackageTest, ListingIsOwnedByRootAndHoldsNothingElse) {
     ASSERT_NE(at, std::string::npos);
     const std::string path = line.substr(at + 3);
     const bool allowed =
-        path.empty() || path == "etc/" || path == "lib/" || path == "usr/" || path == "var/" ||
+        path.empty() || path == "etc/" || path == "etc/logrotate.d/" ||
+        path == "etc/logrotate.d/vantad" || path == "lib/" || path == "usr/" || path == "var/" ||
         path == "var/qort/" || path == "usr/share/" || path == "usr/share/doc/" ||
         path.rfind("etc/vantad/", 0) == 0 || path.rfind("lib/systemd/", 0) == 0 ||
         path.rfind("usr/bin/", 0) == 0 || path.rfind("usr/lib/", 0) == 0 ||
@@ -197,26 +211,163 @@ TEST_F(PackageTest, ListingIsOwnedByRootAndHoldsNothingElse) {
         path.rfind("usr/share/man/", 0) == 0 || path.rfind("usr/share/lintian/", 0) == 0;
     EXPECT_TRUE(allowed) << "unexpected path " << path;
   }
-  EXPECT_EQ(regular, 10);
+  EXPECT_EQ(regular, 11);
 }
 
-TEST_F(PackageTest, ControlAreaNeitherEnablesNorStartsTheService) {
-  for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) {
-    SCOPED_TRACE(script);
-    const fs::path p = Control() / script;
-    if (!fs::exists(p)) continue;
-    const std::string text = Slurp(p);
-    for (const char* word : {"systemctl", "deb-systemd-helper", "deb-systemd-invoke", "invoke-rc.d",
-                             "update-rc.d", "service "})
-      EXPECT_EQ(text.find(word), std::string::npos) << script << " uses " << word;
+// One run of a maintainer script with every command it calls replaced by a stand-in that
+// records its words (the script's PATH holds the stand-ins only, so nothing on this machine is
+// touched). `answers` gives a stand-in's exit status for calls starting with given words
+// ("getent" 2: no such user yet; "deb-systemd-helper debian-installed" 1: a first
+// installation). The script's test for a running systemd looks at a scratch directory instead,
+// present when `systemd` is set.
+struct ScriptRun {
+  int status = -1;
+  std::vector<std::string> calls;
+  bool Called(const std::string& prefix) const {
+    for (const auto& c : calls)
+      if (c.rfind(prefix, 0) == 0) return true;
+    return false;
   }
-  // The library's cache is dpkg's ldconfig trigger's work: no maintainer script at all.
-  for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
-    EXPECT_FALSE(fs::exists(Control() / script)) << script;
+  std::string All() const {
+    std::string out;
+    for (const auto& c : calls) out += c + "\n";
+    return out;
+  }
+};
+
+ScriptRun RunScript(const fs::path& script, const fs::path& scratch,
+                    const std::vector<std::string>& args, bool systemd,
+                    const std::vector<std::pair<std::string, int>>& answers) {
+  fs::remove_all(scratch);
+  const fs::path bin = scratch / "bin", log = scratch / "calls", run = scratch / "run-systemd";
+  fs::create_directories(bin);
+  if (systemd) fs::create_directories(run);
+  for (const char* name :
+       {"adduser", "addgroup", "getent", "dpkg-statoverride", "chown", "chgrp", "chmod", "mkdir",
+        "rm", "rmdir", "deb-systemd-helper", "deb-systemd-invoke", "systemctl", "deluser"}) {
+    std::string body =
+        "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> " + Quote(log.string()) + "\n";
+    for (const auto& [when, code] : answers) {
+      const std::string n = name;
+      if (when != n && when.rfind(n + " ", 0) != 0) continue;
+      const std::string rest = when.size() > n.size() ? when.substr(n.size() + 1) : "";
+      body += "case \"$*\" in " + (rest.empty() ? std::string("*") : "\"" + rest + "\"*") +
+              ") exit " + std::to_string(code) + ";; esac\n";
+    }
+    body += "exit 0\n";
+    std::ofstream(bin / name) << body;
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  std::string text = Slurp(script);
+  const std::string marker = "/run/systemd/system";
+  for (size_t at; (at = text.find(marker)) != std::string::npos;)
+    text.replace(at, marker.size(), run.string());
+  const fs::path copy = scratch / script.filename();
+  std::ofstream(copy) << text;
+  std::string line = "env -i PATH=" + Quote(bin.string()) + " /bin/sh " + Quote(copy.string());
+  for (const auto& a : args) line += " " + Quote(a);
+  ScriptRun r;
+  r.status = RunCommand(line, 20).status;
+  std::istringstream calls(Slurp(log));
+  for (std::string c; std::getline(calls, c);) r.calls.push_back(c);
+  return r;
+}
+
+TEST_F(PackageTest, MaintainerScriptsActAsDhInstallsystemdWithoutEnablingOrStarting) {
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    SCOPED_TRACE(script);
+    struct stat st {};
+    ASSERT_EQ(stat((Control() / script).c_str(), &st), 0) << "missing";
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(Slurp(Control() / script).rfind("#!/bin/sh\n", 0), 0u);
+    EXPECT_EQ(RunCommand("sh -n " + Quote((Control() / script).string())).status, 0);
+  }
+  EXPECT_FALSE(fs::exists(Control() / "preinst"));
+  const fs::path scratch = scratch_ / "scripts";
+  const auto never_starts = [](const ScriptRun& r) {
+    for (const char* verb :
+         {"deb-systemd-invoke start", "deb-systemd-invoke restart", "systemctl start",
+          "systemctl enable", "systemctl restart", "deb-systemd-helper enable"})
+      EXPECT_FALSE(r.Called(verb)) << verb << "\n" << r.All();
+  };
+
+  // A first installation under a running systemd: the user, the settings' group, the data
+  // directories; systemd learns of the unit and its links are recorded for purge, but it is
+  // neither enabled nor started.
+  auto r = RunScript(
+      Control() / "postinst", scratch, {"configure", ""}, true,
+      {{"getent", 2}, {"deb-systemd-helper debian-installed", 1}, {"dpkg-statoverride", 1}});
+  EXPECT_EQ(r.status, 0) << r.All();
+  EXPECT_TRUE(r.Called("adduser --system --group")) << r.All();
+  EXPECT_TRUE(r.Called("chown root:vantad /etc/vantad/vantad.ini")) << r.All();
+  EXPECT_TRUE(r.Called("chmod 0640 /etc/vantad/vantad.ini")) << r.All();
+  EXPECT_TRUE(r.Called("deb-systemd-helper update-state vantad.service")) << r.All();
+  EXPECT_TRUE(r.Called("systemctl --system daemon-reload")) << r.All();
+  EXPECT_FALSE(r.Called("deb-systemd-invoke try-restart")) << r.All();
+  never_starts(r);
+  for (const std::string dir : {"/var/qort/log", "/var/qort/.data"})
+    EXPECT_TRUE(r.Called("mkdir -m 2775 " + dir) || r.Called("chmod g+rwxs " + dir)) << dir << "\n"
+                                                                                     << r.All();
+
+  // An upgrade: the user is there; a running service is restarted with the new program, and an
+  // administrator's enablement is kept (was-enabled), never made.
+  r = RunScript(Control() / "postinst", scratch, {"configure", "0.1.0"}, true,
+                {{"deb-systemd-helper --quiet was-enabled", 1}, {"dpkg-statoverride", 1}});
+  EXPECT_EQ(r.status, 0) << r.All();
+  EXPECT_FALSE(r.Called("adduser")) << r.All();
+  EXPECT_TRUE(r.Called("deb-systemd-invoke try-restart vantad.service")) << r.All();
+  never_starts(r);
+  // An administrator's statoverride of the settings file wins.
+  r = RunScript(Control() / "postinst", scratch, {"configure", "0.1.0"}, true, {});
+  EXPECT_FALSE(r.Called("chown root:vantad /etc/vantad/vantad.ini")) << r.All();
+  // No systemd running (a chroot, an image being built): nothing to reload or restart.
+  r = RunScript(Control() / "postinst", scratch, {"configure", "0.1.0"}, false,
+                {{"dpkg-statoverride", 1}});
+  EXPECT_FALSE(r.Called("systemctl")) << r.All();
+  EXPECT_FALSE(r.Called("deb-systemd-invoke")) << r.All();
+
+  // prerm stops the service on removal only, not for an upgrade.
+  r = RunScript(Control() / "prerm", scratch, {"remove"}, true, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.Called("deb-systemd-invoke stop vantad.service")) << r.All();
+  r = RunScript(Control() / "prerm", scratch, {"upgrade", "0.1.1"}, true, {});
+  EXPECT_TRUE(r.calls.empty()) << r.All();
+
+  // postrm: systemd forgets the unit on removal; a purge also drops the enablement state, the
+  // settings, the record store and the logs, and nothing else of the suite's tree.
+  r = RunScript(Control() / "postrm", scratch, {"remove"}, true, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.Called("systemctl --system daemon-reload")) << r.All();
+  EXPECT_FALSE(r.Called("rm ")) << r.All();
+  EXPECT_FALSE(r.Called("deb-systemd-helper purge")) << r.All();
+  r = RunScript(Control() / "postrm", scratch, {"purge"}, false, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.Called("deb-systemd-helper purge vantad.service")) << r.All();
+  EXPECT_TRUE(r.Called("rm -rf /etc/vantad")) << r.All();
+  const std::string all = r.All();
+  for (const char* gone : {"/var/qort/.data/vantad.db ", "/var/qort/.data/vantad.db-journal",
+                           "/var/qort/log/QORT-vantad-console.log "})
+    EXPECT_NE(all.find(gone), std::string::npos) << gone << "\n" << all;
+  for (const auto& c : r.calls) {
+    if (c.rfind("rm ", 0) != 0) continue;
+    std::istringstream words(c.substr(3));
+    for (std::string w; words >> w;) {
+      if (w[0] == '-') continue;
+      const bool own = w == "/etc/vantad" || w.rfind("/var/qort/.data/vantad.db", 0) == 0 ||
+                       w.rfind("/var/qort/log/QORT-vantad-console.log", 0) == 0;
+      EXPECT_TRUE(own) << "purge removes " << w;
+    }
+  }
+  EXPECT_FALSE(r.Called("deluser")) << "the system user is kept";
+  EXPECT_EQ(all.find("licinfo"), std::string::npos) << all;
+}
+
+TEST_F(PackageTest, ControlAreaConffilesDependenciesAndSize) {
   EXPECT_EQ(Slurp(Control() / "triggers"), "activate-noawait ldconfig\n");
   const std::string conffiles = Slurp(Control() / "conffiles");
-  EXPECT_NE(conffiles.find("/etc/vantad/vantad.ini\n"), std::string::npos) << conffiles;
-  EXPECT_NE(conffiles.find("/etc/vantad/vantad.ini.example\n"), std::string::npos) << conffiles;
+  for (const char* f : {"/etc/vantad/vantad.ini\n", "/etc/vantad/vantad.ini.example\n",
+                        "/etc/logrotate.d/vantad\n"})
+    EXPECT_NE(conffiles.find(f), std::string::npos) << conffiles;
 
   // dpkg-shlibdeps filled in the dependencies: at least the C library and the capture library.
   const std::string control = Slurp(Control() / "control");
@@ -226,8 +377,24 @@ TEST_F(PackageTest, ControlAreaNeitherEnablesNorStartsTheService) {
   const std::string depends = control.substr(dep, control.find('\n', dep + 1) - dep);
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libpcap"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("adduser"), std::string::npos) << depends;
+  EXPECT_NE(control.find("\nPre-Depends: init-system-helpers (>= 1.54~)\n"), std::string::npos)
+      << control;
   EXPECT_NE(control.find("\nMaintainer: "), std::string::npos) << control;
   EXPECT_EQ(control.find("localhost"), std::string::npos) << control;
+
+  // Installed-Size as dpkg-gencontrol counts it: each file in KiB rounded up, one for any other
+  // entry.
+  uintmax_t kib = 0;
+  for (const auto& e : fs::recursive_directory_iterator(Data())) {
+    if (e.is_symlink() || e.is_directory())
+      ++kib;
+    else
+      kib += (e.file_size() + 1023) / 1024;
+  }
+  const size_t at = control.find("\nInstalled-Size: ");
+  ASSERT_NE(at, std::string::npos) << control;
+  EXPECT_EQ(std::stoull(control.substr(at + 17)), kib) << control;
 }
 
 // Debian's own checker finds nothing it calls an error, and the programs carry the hardening
@@ -259,11 +426,22 @@ TEST_F(PackageTest, UnitFileVerifies) {
   const fs::path unit = Data() / "lib/systemd/system/vantad.service";
   ASSERT_TRUE(fs::exists(unit));
   const std::string text = Slurp(unit);
-  for (const char* line : {"Type=notify\n", "ExecStart=/usr/bin/vantad\n", "Restart=on-failure\n",
-                           "NotifyAccess=main\n", "WantedBy=multi-user.target\n",
-                           "Environment=VANTAD_SETTINGS=/etc/vantad/vantad.ini\n",
-                           "ExecReload=/bin/kill -HUP $MAINPID\n"})
+  for (const char* line :
+       {"Type=notify\n", "ExecStart=/usr/bin/vantad\n", "Restart=on-failure\n",
+        "NotifyAccess=main\n", "WantedBy=multi-user.target\n",
+        "Environment=VANTAD_SETTINGS=/etc/vantad/vantad.ini\n",
+        "ExecReload=/bin/kill -HUP $MAINPID\n",
+        // Least privilege: a user of its own, the one capability, the tree.
+        "\nUser=vantad\n", "\nGroup=vantad\n", "\nUMask=0027\n",
+        "\nCapabilityBoundingSet=CAP_NET_RAW\n", "\nAmbientCapabilities=CAP_NET_RAW\n",
+        "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n", "\nReadWritePaths=/var/qort\n",
+        "\nProtectProc=invisible\n", "\nProcSubset=pid\n", "\nMemoryDenyWriteExecute=yes\n",
+        "\nSystemCallFilter=~@privileged @resources\n",
+        "\nSystemCallFilter=setrlimit prlimit64 sched_setaffinity\n",
+        "\nDocumentation=man:vantad(8)"})
     EXPECT_NE(text.find(line), std::string::npos) << "unit lacks " << line;
+  // Exactly one writable place.
+  EXPECT_EQ(text.find("ReadWritePaths="), text.rfind("ReadWritePaths="));
   EXPECT_NE(text.find("\nWatchdogSec="), std::string::npos);
 
   if (!HaveProgram("systemd-analyze"))
@@ -278,9 +456,23 @@ TEST_F(PackageTest, UnitFileVerifies) {
   ASSERT_NE(at, std::string::npos);
   copy.replace(at, exec.size(), "ExecStart=" + (Data() / "usr/bin/vantad").string() + "\n");
   std::ofstream(dir / "vantad.service") << copy;
-  const auto v = RunCommand("systemd-analyze verify " + Quote((dir / "vantad.service").string()));
+  // The manual page it names is the package's own.
+  const auto v = RunCommand("MANPATH=" + Quote((Data() / "usr/share/man").string()) +
+                            " systemd-analyze verify " + Quote((dir / "vantad.service").string()));
   EXPECT_EQ(v.status, 0) << v.output;
   EXPECT_EQ(v.output.find("vantad.service"), std::string::npos) << v.output;
+
+  // The exposure systemd gives the unit's sandbox, read from the file alone: at most 2.0 (the
+  // booted container of scripts/test-install measures the installed unit too).
+  const auto sec = RunCommand("cd " + Quote(dir.string()) +
+                              " && systemd-analyze security --offline=true --threshold=20 "
+                              "--no-pager ./vantad.service");
+  EXPECT_EQ(sec.status, 0) << sec.output;
+  const std::string overall = "Overall exposure level for vantad.service: ";
+  const size_t level = sec.output.find(overall);
+  ASSERT_NE(level, std::string::npos) << sec.output;
+  const double exposure = std::stod(sec.output.substr(level + overall.size()));
+  EXPECT_LE(exposure, 2.0) << sec.output;
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -292,7 +294,8 @@ TEST_F(LogTest, InitRejectsUnusablePathsAndKeepsThePreviousFile) {
 TEST_F(LogTest, InitCreatesOrEmptiesTheFile) {
   struct stat st;
   ASSERT_EQ(stat(log_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~CurrentUmask());
+  // The log grants nothing to others (the service runs with its own group).
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~CurrentUmask());
   EXPECT_EQ(st.st_size, 0);
   long flags = OpenFlagsOf(log_);
   ASSERT_NE(flags, -1);
@@ -769,3 +772,83 @@ TEST_F(LogTest, StuckWriterBoundsEveryWait) {
 }
 
 }  // namespace
+
+// A line's priority comes from its format text alone: what fills the format in (outside input
+// among it) never changes it, and a format outside the table is information.
+TEST(LogPriority, ComesFromTheFormatTextAlone) {
+  using vlog::Priority;
+  const struct {
+    const char* format;
+    Priority want;
+  } cases[] = {
+      {"API: cannot listen on :{}: {}; trying again every 5 s", Priority::kErr},
+      {"erro abrindo: {} {}", Priority::kErr},
+      {"settings: {}", Priority::kWarning},
+      {"Redis save Erro: {}", Priority::kWarning},
+      {"\nERRO: {}", Priority::kNotice},
+      {"clienteid: {} Erro: {}", Priority::kNotice},
+      {"{}", Priority::kInfo},
+      {"Database: {}", Priority::kInfo},
+      // Formatted lines that read like a table entry are not formats of it.
+      {"API: cannot listen on :9101: Address in use; trying again every 5 s", Priority::kInfo},
+      {"settings: unknown key x at line 7", Priority::kInfo},
+      {"settings: {} ", Priority::kInfo},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vlog::PriorityOf(c.format), c.want) << c.format;
+}
+
+namespace {
+
+// The C string literals (adjacent ones joined) that start at each match of `lead` in `text`,
+// with the escapes the sources use undone.
+std::vector<std::string> LiteralsAfter(const std::string& text, const std::string& lead) {
+  std::vector<std::string> out;
+  for (size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+    size_t i = at + lead.size();
+    std::string lit;
+    bool any = false;
+    for (;;) {
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      if (i >= text.size() || text[i] != '"') break;
+      any = true;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] != '\\') {
+          lit += text[i];
+          continue;
+        }
+        const char e = text[++i];
+        lit += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+      }
+      ++i;
+    }
+    if (any) out.push_back(lit);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Every format of the priority table is one that a log call of the agent uses: an entry whose
+// call site changed its text would silently fall back to information.
+TEST(LogPriority, EveryTableEntryIsTheFormatOfALogCall) {
+  const std::filesystem::path top =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  std::string table, calls;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(top / "vantad")) {
+    if (e.path().extension() != ".cpp") continue;
+    std::ifstream in(e.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    (e.path().filename() == "log.cpp" ? table : calls) += ss.str();
+  }
+  const size_t from = table.find("Priority PriorityOf(std::string_view format) {");
+  ASSERT_NE(from, std::string::npos);
+  const std::string body = table.substr(from, table.find("\n}\n", from) - from);
+  const auto entries = LiteralsAfter(body, "{");
+  ASSERT_GT(entries.size(), 20u);
+  const auto used = LiteralsAfter(calls, "Logf(");
+  for (const auto& entry : entries) {
+    EXPECT_NE(std::find(used.begin(), used.end(), entry), used.end()) << entry;
+    EXPECT_NE(vlog::PriorityOf(entry), vlog::Priority::kInfo) << entry;
+  }
+}

@@ -99,6 +99,13 @@ TEST(Settings, ProblemsTable) {
       {"[vantad]\nredis_address = 127.0.0.1:99999\n", false, {}, "redis_address"},
       {"[vantad]\noperator_address = 127.0.0.1:99999\n", false, {}, "operator_address"},
       {"[vantad]\npprof_address = localhost:0\n", false, {}, "pprof_address"},
+      // The API's address has no port of its own (that is -port).
+      {"[vantad]\napi_address = 127.0.0.1:9101\n", false, {}, "api_address"},
+      {"[vantad]\napi_address = [::1]:9101\n", false, {}, "api_address"},
+      {"[vantad]\napi_address = 127.0.0.2\n", true, {}, ""},
+      {"[vantad]\napi_address = ::1\n", true, {}, ""},
+      {"[vantad]\napi_address = [::1]\n", true, {}, ""},
+      {"[vantad]\napi_address = localhost\n", true, {}, ""},
       {"[vantad]\ndns_server = 127.0.0.1:\n", false, {}, "dns_server"},
       {"[vantad]\nwebserver_proxy_hosts = a.test:8443, b.test:70000\n",
        false,

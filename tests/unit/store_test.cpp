@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -98,6 +99,29 @@ TEST_F(StoreTest, FreshFileGetsTheTableAndSavesUpdateOneRow) {
   none.Conta = 7;
   EXPECT_EQ(s.db_read(none), 6);  // without Redis the key table answers itself
   EXPECT_EQ(none.Conta, 7);
+}
+
+// A new file grants nothing to others whatever the process's umask (the service's is 0027),
+// and its group may share it (a library host joins the group); one already there keeps its mode.
+TEST_F(StoreTest, NewFileIsSharedWithTheGroupOnly) {
+  const mode_t old = umask(027);
+  {
+    TConnectionStore s(me_);
+    OpenSqlite(s);
+    auto rec = Record(17, "primeiro");
+    s.db_save(rec);
+  }
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(Db().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(Sql("select clienteid from tblkeys"), "17");
+
+  ASSERT_EQ(chmod(Db().c_str(), 0600), 0);
+  TConnectionStore again(me_);
+  OpenSqlite(again);
+  ASSERT_EQ(stat(Db().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(StoreTest, ConcurrentSavesOfOneClientLeaveOneRow) {

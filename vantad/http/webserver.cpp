@@ -1,16 +1,33 @@
 // The local HTTP API's start, and the two places where the agent is a client of such a server
 // on this machine: the probe for a serving instance of the same installation, and the fetch
-// of one client's record for the library form.
+// of one client's record for the library form. Both ask where the API listens (api_address).
 #include <fmt/format.h>
 
+#include <chrono>
 #include <thread>
 
-#include "vantad/http_get.h"
 #include "vantad/http/http_server.h"
-#include "vantad/log.h"
 #include "vantad/http/routes.h"
+#include "vantad/http_get.h"
+#include "vantad/log.h"
+#include "vantad/ops/notify.h"
 #include "vantad/sys.h"
 #include "vantad/vanta.h"
+
+namespace {
+
+// A port held by another program is tried again this often, until it binds.
+constexpr std::chrono::seconds kApiRetry{5};
+
+// host[:port] of a URL reaching the API: loopback when it listens on every address.
+std::string ApiUrlHost(const std::string& api_address, int64_t port) {
+  std::string host = api_address;
+  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
 
 void TVantad::WebServer_Init() {
   std::thread([this] { handleRequests(); }).detach();
@@ -30,21 +47,39 @@ void TVantad::handleRequests() {
   limits.trusted = vhttp::Addresses(Settings.api_trusted_addresses);
   limits.name = "api";
   auto* server = new vhttp::Server(*router, UsableCpus(), limits);
-  boost::system::error_code ec;
-  if (Config.WebServerPort < 0 || Config.WebServerPort > 65535 ||
-      !server->Listen("", static_cast<uint16_t>(Config.WebServerPort), ec)) {
-    ApiBindFailed = true;  // reported by the operator's readiness only
-    return;                // port taken: the rest of the agent keeps running
+  if (Config.WebServerPort < 0 || Config.WebServerPort > 65535) {
+    vlog::Logf("listen tcp {}: invalid port", Config.WebServerPort);
+    ApiBindFailed = true;
+    return;
+  }
+  // A port another program holds is said once (log, the service manager's status, /readyz)
+  // and tried again until it is free: the rest of the agent keeps running meanwhile.
+  const auto port = static_cast<uint16_t>(Config.WebServerPort);
+  for (bool said = false;; std::this_thread::sleep_for(kApiRetry)) {
+    boost::system::error_code ec;
+    if (server->Listen(Settings.api_address, port, ec)) break;
+    ApiBindFailed = true;
+    if (!said) {
+      said = true;
+      vlog::Logf("API: cannot listen on :{}: {}; trying again every 5 s", port, ec.message());
+      NotifyStatus(
+          fmt::format("API: cannot listen on :{}: {}; trying again every 5 s", port, ec.message()));
+    }
   }
   server->Start();
   ApiServer = server;
+  if (ApiBindFailed.exchange(false)) {
+    vlog::Logf("API: listening on :{}", port);
+    NotifyStatus("");
+  }
 }
 
 bool TVantad::Webserver_IsRunning() {
   uHttp h;
   h.ClienteId = 0;
   const std::string body =
-      h.DoGet(fmt::format("http://127.0.0.1:{}/zebdevs/DevicesFound.QORT", Config.WebServerPort));
+      h.DoGet(fmt::format("http://{}/zebdevs/DevicesFound.QORT",
+                          ApiUrlHost(Settings.api_address, Config.WebServerPort)));
   if (body.empty()) return false;
   TQORDeviceScanResult r;
   qjson::Read(body, r);
@@ -55,5 +90,6 @@ std::string TVantad::GetClientConnectionInfo_String(int64_t clienteid) {
   vlog::Logf("Get config from http: {}", clienteid);
   uHttp h;
   h.ClienteId = clienteid;
-  return h.DoGet("http://127.0.0.1:9101/zebdevs/DevicesConInfo.QORT");
+  return h.DoGet(
+      fmt::format("http://{}/zebdevs/DevicesConInfo.QORT", ApiUrlHost(Settings.api_address, 9101)));
 }

@@ -66,6 +66,10 @@ void NotifyReady() {
   ready_sent = r > 0;
 }
 
+void NotifyStatus(const std::string& text) {
+  sd_notify(0, ("STATUS=" + text).c_str());
+}
+
 void StartWatchdog(std::function<void(std::function<void()>)> post_on_io_core) {
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0 || !post_on_io_core) return;

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 // Sends "READY=1" the first time it is called with a notify socket in the environment; later
 // calls send nothing.
 void NotifyReady();
+
+// Sends "STATUS=<text>" (what `systemctl status` shows under the unit) when there is a notify
+// socket; an empty text clears it.
+void NotifyStatus(const std::string& text);
 
 // When the manager asked for a watchdog (WATCHDOG_USEC), hands a keep-alive task to
 // post_on_io_core every half period; each task, when the core runs it, sends "WATCHDOG=1". A

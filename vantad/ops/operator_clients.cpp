@@ -236,5 +236,8 @@ json::object AgentFacts(TVantad& agent) {
     e["error"] = last.text;
     o["last_fetch_error"] = std::move(e);
   }
+  json::array warnings;
+  for (const auto& w : agent.StartWarnings) warnings.emplace_back(w);
+  o["warnings"] = std::move(warnings);
   return o;
 }

@@ -210,6 +210,7 @@ td.untested { color: var(--muted); font-style: italic; }
   <dt>Redis</dt><dd id="fact-redis"></dd>
   <dt>SQLite</dt><dd id="fact-sqlite"></dd>
   <dt>Last fetch error</dt><dd id="fact-fetch-error"></dd>
+  <dt>Warnings</dt><dd id="fact-warnings"></dd>
 </dl>
 <div class="bar">
   <button id="scan" type="button">Scan now</button>
@@ -545,6 +546,7 @@ td.untested { color: var(--muted); font-style: italic; }
     text("fact-sqlite", f.sqlite + (f.sqlite_reason ? ": " + f.sqlite_reason : ""));
     const e = f.last_fetch_error;
     text("fact-fetch-error", e ? e.at + " (client " + e.clienteid + "): " + e.error : "none");
+    text("fact-warnings", f.warnings && f.warnings.length ? f.warnings.join("; ") : "none");
   }
   function render(st) {
     text("id-client", st.identity.client_id);

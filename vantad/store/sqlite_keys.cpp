@@ -2,6 +2,7 @@
 // record. Values from outside always travel as bound parameters.
 #include "vantad/store/sqlite_keys.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -109,6 +110,15 @@ void TSqliteKeys::sqlite_init(const std::string& path) {
 
 bool TSqliteKeys::Open(bool at_start) {
   vlog::Logf("Database: {}", path_);
+  // A new file grants nothing to others and may be shared with the group (a library host that
+  // opens the same file joins it); made here with its mode, which the service's umask would
+  // narrow (SQLite gives its journal the same mode).
+  if (const int fd =
+          ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
+      fd >= 0) {
+    (void)::fchmod(fd, 0660);
+    ::close(fd);
+  }
   const int rc =
       sqlite3_open_v2(path_.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
