@@ -189,6 +189,20 @@ TEST(AgentOperator, AnswersOnlyUnderItsOwnNames) {
   EXPECT_NE(absolute.body.find("\"id\":1,"), std::string::npos) << absolute.body;
 }
 
+// A service manager's notify socket at `path`: bound, or -1.
+int NotifySocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Every datagram waiting on a notify socket, without blocking.
 std::string DrainNotify(int fd) {
   std::string all;
@@ -215,12 +229,8 @@ TEST(AgentOperator, ApiPortTakenIsSaidAndTriedAgainUntilFree) {
   ASSERT_EQ(fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC), 0);
   Agent a;
   const std::string path = a.Root() + "/notify.sock";
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = NotifySocket(path);
   ASSERT_GE(fd, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   setenv("NOTIFY_SOCKET", path.c_str(), 1);
   a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));
   a.Start({"-port", std::to_string(api)});
@@ -297,12 +307,8 @@ namespace {
 TEST(AgentOperator, NotifiesReadyAndFeedsTheWatchdog) {
   Agent a;
   const std::string path = a.Root() + "/notify.sock";
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = NotifySocket(path);
   ASSERT_GE(fd, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   setenv("NOTIFY_SOCKET", path.c_str(), 1);
   setenv("WATCHDOG_USEC", "400000", 1);
   a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(TestPort(96)));

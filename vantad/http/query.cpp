@@ -1,7 +1,9 @@
 // Query parameter lookup in a request target, with percent- and plus-decoding.
 #include "vantad/http/query.h"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace vhttp {
 
@@ -36,6 +38,15 @@ std::optional<std::string> QueryParam(std::string_view target, std::string_view 
     rest = rest.substr(amp + 1);
   }
   return std::nullopt;
+}
+
+size_t QueryCount(std::string_view target, std::string_view key, size_t fallback, size_t max) {
+  const std::optional<std::string> v = QueryParam(target, key);
+  if (!v) return fallback;
+  size_t n = 0;
+  const auto r = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (r.ec != std::errc() || r.ptr != v->data() + v->size()) return fallback;
+  return std::min(n, max);
 }
 
 }  // namespace vhttp

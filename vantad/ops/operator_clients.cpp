@@ -27,14 +27,6 @@ const auto kStarted = std::chrono::steady_clock::now();
 constexpr size_t kDefaultLimit = 500;
 constexpr size_t kMaxLimit = 5000;
 
-size_t Count(const std::optional<std::string>& v, size_t fallback, size_t max) {
-  if (!v) return fallback;
-  size_t n = 0;
-  const auto r = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (r.ec != std::errc() || r.ptr != v->data() + v->size()) return fallback;
-  return std::min(n, max);
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -101,8 +93,8 @@ void Json(vhttp::Response& res, http::status status, std::string body) {
 
 void List(TVantad& agent, const vhttp::Request& req, vhttp::Response& res) {
   const std::string_view target(req.target().data(), req.target().size());
-  const size_t offset = Count(vhttp::QueryParam(target, "offset"), 0, SIZE_MAX);
-  const size_t limit = Count(vhttp::QueryParam(target, "limit"), kDefaultLimit, kMaxLimit);
+  const size_t offset = vhttp::QueryCount(target, "offset", 0, SIZE_MAX);
+  const size_t limit = vhttp::QueryCount(target, "limit", kDefaultLimit, kMaxLimit);
   const std::string q = Lower(vhttp::QueryParam(target, "q").value_or(""));
   std::vector<TLine> lines;
   size_t matched = 0;

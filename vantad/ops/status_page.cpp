@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,18 +87,10 @@ json::object Device(const QORDeviceScanType& d) {
 constexpr size_t kDefaultDeviceLimit = 500;
 constexpr size_t kMaxDeviceLimit = 5000;
 
-size_t Count(const std::optional<std::string>& v, size_t fallback, size_t max) {
-  if (!v) return fallback;
-  size_t n = 0;
-  const auto r = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (r.ec != std::errc() || r.ptr != v->data() + v->size()) return fallback;
-  return std::min(n, max);
-}
-
 std::string StatusJson(TVantad& agent, std::string_view target) {
-  const size_t offset = Count(vhttp::QueryParam(target, "offset"), 0, SIZE_MAX);
+  const size_t offset = vhttp::QueryCount(target, "offset", 0, SIZE_MAX);
   const size_t limit =
-      Count(vhttp::QueryParam(target, "limit"), kDefaultDeviceLimit, kMaxDeviceLimit);
+      vhttp::QueryCount(target, "limit", kDefaultDeviceLimit, kMaxDeviceLimit);
   json::object identity;
   identity["client_id"] = agent.License.ClienteId;
   identity["client_name"] = agent.License.ClienteNome;
