@@ -376,7 +376,9 @@ TEST(DiscoveryLan, AFullListKeepsItsBoundAndTheStatusViewPagesIt) {
     return out;
   }();
   ASSERT_FALSE(m.empty()) << metrics;
-  EXPECT_GE(std::stoi(m[1]), 3) << "six addresses (the agent's own too) into three";
+  // Five peers into three places: two given up at least, a third when the agent's own reply
+  // came in first.
+  EXPECT_GE(std::stoi(m[1]), 2) << "five peers' addresses (and maybe the agent's own) into three";
 
   // The status view: one page at a time, in the list's order (the device route's), with the
   // whole list's size. The agent's own reply to its next request may change the list

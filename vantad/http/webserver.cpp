@@ -66,12 +66,13 @@ void TVantad::handleRequests() {
           fmt::format("API: cannot listen on :{}: {}; trying again every 5 s", port, ec.message()));
     }
   }
-  server->Start();
-  ApiServer = server;
+  // Said before the first request can be answered, so whoever is answered finds it said.
   if (ApiBindFailed.exchange(false)) {
     vlog::Logf("API: listening on :{}", port);
     NotifyStatus("");
   }
+  server->Start();
+  ApiServer = server;
 }
 
 bool TVantad::Webserver_IsRunning() {
