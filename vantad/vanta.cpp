@@ -140,13 +140,14 @@ void TVantad::Stop(std::chrono::milliseconds limit) {
   TConnectionStore& store = VantaConnections.store;
   // Every record changed since its last SQLite save lands there first: the SQLite writer never
   // waits on Redis, while the lookups of the pool below may (a first-sight read).
-  bool sqlite_done = store.FlushSqlite(left());
+  store.FlushSqlite(left());
   // A slice is kept for the saves of the steps that were still running.
   const auto reserve = std::min(milliseconds(500), limit / 4);
   const auto pools = [&] { return std::max(milliseconds(0), left() - reserve); };
   const bool idle = BlockingPool().WaitIdle(pools()) && RefreshPool().WaitIdle(pools());
-  sqlite_done = store.FlushSqlite(left()) && sqlite_done;
-  if (!sqlite_done) {
+  // Again for what those steps saved; it asks for every refused one once more, so its answer
+  // alone tells whether anything is still not in SQLite.
+  if (!store.FlushSqlite(left())) {
     const TStoreState st = store.SqliteState();
     vlog::Logf("stop: SQLite writes still waiting after {} ms: {} records", limit.count(),
                st.queued + st.marked);
