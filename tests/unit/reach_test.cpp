@@ -386,7 +386,7 @@ TEST(CloudFetch, BadEndpointsLeadToTheNextOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TQORLicense me = DefaultLicense();
+    qor::TPublished<TQORLicense> me{DefaultLicense()};
     std::vector<std::function<void()>> posted;
     std::mutex mu;
     VantaConnectionsType table(me, [&](std::function<void()> fn) {
@@ -425,7 +425,7 @@ TEST(CloudFetch, BadEndpointsLeadToTheNextOne) {
 
 TEST(CloudFetch, EndpointWalkMergeAndSave) {
   testsupport::UsedProbeEngine();
-  TQORLicense me = DefaultLicense();
+  qor::TPublished<TQORLicense> me{DefaultLicense()};
   std::vector<std::function<void()>> posted;
   std::mutex mu;
   VantaConnectionsType table(me, [&](std::function<void()> fn) {
