@@ -49,8 +49,8 @@ size_t HeapInUse() {
 // Fills a list of `devices` with camera replies and reports the heap it took per device, and
 // how much of that is beyond the reply's own bytes (its plain JSON text).
 bool MeasureMemory(int devices) {
-  const TQORLicense me = DefaultLicense();
-  const TQORDeviceScanMyId myid;
+  const qor::TPublished<TQORLicense> me{DefaultLicense()};
+  const qor::TPublished<TQORDeviceScanMyId> myid;
   std::vector<std::string> sealed;
   sealed.reserve(static_cast<size_t>(devices));
   size_t reply_bytes = 0;
@@ -85,8 +85,8 @@ bool MeasureMemory(int devices) {
 
 void BM_ReplyIntoList(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
-  const TQORLicense me = DefaultLicense();
-  const TQORDeviceScanMyId myid;
+  const qor::TPublished<TQORLicense> me{DefaultLicense()};
+  const qor::TPublished<TQORDeviceScanMyId> myid;
   QORDevScan scan(me, myid);
   TUdpDiscovery handler({&scan, nullptr, nullptr, 0});
   const std::string reply = C_Encrypt_String(kAgentReply);
@@ -105,8 +105,8 @@ BENCHMARK(BM_ReplyIntoList)->Arg(1000)->Arg(16384);
 // Every reply from an address not listed, into a list at its default bound: each one gives up
 // the entry seen longest ago (a flood of forged senders).
 void BM_NewAddressIntoFullList(benchmark::State& state) {
-  const TQORLicense me = DefaultLicense();
-  const TQORDeviceScanMyId myid;
+  const qor::TPublished<TQORLicense> me{DefaultLicense()};
+  const qor::TPublished<TQORDeviceScanMyId> myid;
   QORDevScan scan(me, myid);
   const int bound = static_cast<int>(scan.ScanSettings().max_devices);
   TUdpDiscovery handler({&scan, nullptr, nullptr, 0});

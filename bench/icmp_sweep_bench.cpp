@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
   // Hosts answer once their links are through the bridge's forwarding delay.
   std::this_thread::sleep_for(200ms);
 
-  const TQORLicense me{};
-  const TQORDeviceScanMyId myid{};
+  const qor::TPublished<TQORLicense> me;
+  const qor::TPublished<TQORDeviceScanMyId> myid;
   QORDevScan scan(me, myid);
   TScanSettings s;
   s.dns_server = "";  // no DNS server on this network: the names come from the hosts or not at all

@@ -12,7 +12,7 @@
 namespace {
 
 struct Table {
-  TQORLicense me = DefaultLicense();
+  qor::TPublished<TQORLicense> me{DefaultLicense()};
   VantaConnectionsType t{me, [](std::function<void()>) {}};
   explicit Table(int64_t n) {
     std::string text;

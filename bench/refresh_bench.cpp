@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   if (argc > 2) ps.max_host_connections = static_cast<size_t>(std::atoi(argv[2]));
   probe::Engine::Get().Configure(ps);
 
-  TQORLicense me = DefaultLicense();
+  qor::TPublished<TQORLicense> me{DefaultLicense()};
   // The lookups that create the records would start refreshes of their own: the bench starts
   // its refreshes itself, so those are dropped; everything else goes to the pool, as in the
   // agent.

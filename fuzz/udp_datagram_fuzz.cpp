@@ -14,13 +14,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static TQORLicense me = DefaultLicense();
-  static TQORDeviceScanMyId myid;
+  static qor::TPublished<TQORLicense> me{DefaultLicense()};
+  static qor::TPublished<TQORDeviceScanMyId> myid;
   static QORDevScan* scan = new QORDevScan(me, myid);
   static TUdpDiscovery* disc = [] {
     TUdpDiscovery::Env env;
     env.scan = scan;
-    env.myid = [] { return myid; };
+    env.myid = [] { return *myid.Get(); };
     env.port = 1;  // replies to a request go nowhere useful inside the fuzzer's namespace
     return new TUdpDiscovery(env);
   }();

@@ -25,6 +25,7 @@ std::string Text(const char* s) {
 std::mutex g_init_mu;
 bool g_inited = false;
 bool g_server_started = false;
+std::mutex g_licinit_mu;
 
 char* CopyOut(const std::string& s) {
   char* out = static_cast<char*>(std::malloc(s.size() + 1));
@@ -109,7 +110,7 @@ int64_t VantadLib_Pelto_Test_Connection(const char* address, int64_t clienteid, 
   try {
     TVantad& agent = Vantad();
     VantaTestes::Env env;
-    env.my_devid = agent.License.DevId;
+    env.my_devid = agent.License.Get()->DevId;
     env.settings = &agent.VantaConnections.DetectSettings();
     env.devip = [](int64_t) { return std::string(); };
     auto t = VantaTestes::Make(env);
@@ -145,11 +146,17 @@ void VantadLib_Init(const char* logpath) {
 void VantadLib_LicInit(int64_t clienteid, int64_t devid, const char* idshowstr,
                        const char* clientenome) {
   TVantad& agent = Vantad();
-  agent.License.ClienteId = clienteid;
-  agent.License.ClienteNome = Text(clientenome);
-  agent.License.DevId = devid;
-  agent.License.IdShow = devid;
-  agent.License.IdShowStr = Text(idshowstr);
+  // Readers hold snapshots and never wait for this: a whole new identity is published, then
+  // the descriptions made from it. Calls from several host threads change them in turn, so
+  // the descriptions always follow the identity published last.
+  std::lock_guard<std::mutex> g(g_licinit_mu);
+  agent.License.Change([&](TQORLicense& l) {
+    l.ClienteId = clienteid;
+    l.ClienteNome = Text(clientenome);
+    l.DevId = devid;
+    l.IdShow = devid;
+    l.IdShowStr = Text(idshowstr);
+  });
   agent.Update_MyId();
 }
 

@@ -65,7 +65,7 @@ int TVantad::CheckCommandLine() {
     }
   }
   TVantadConfig cfg;
-  if (ReadAcceptedConfig(License, cfg)) return -1;  // the command line is not parsed at all
+  if (ReadAcceptedConfig(*License.Get(), cfg)) return -1;  // the command line is not parsed at all
   switch (flags.Parse(Words)) {
     case TFlagSet::Result::kOk:
       return -1;
@@ -87,7 +87,7 @@ void TVantad::LoadConfig() {
         ConfigFilePath(), user, why, user);
   }
   TVantadConfig cfg;
-  if (!ReadAcceptedConfig(License, cfg)) {
+  if (!ReadAcceptedConfig(*License.Get(), cfg)) {
     LoadConfig_Defaults();
     return;
   }

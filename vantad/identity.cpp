@@ -138,23 +138,29 @@ void TVantad::ReportStartDefaults() {
 }
 
 void TVantad::Update_MyId() {
-  MyId.ClienteId = License.ClienteId;
-  MyId.Devid = License.DevId;
-  MyId.IdShowStr = License.IdShowStr;
-  MyId.App = "vantad";
+  // Both descriptions are published whole; the host's system is read before, so no change
+  // waits on the shell.
+  const auto me = License.Get();
+  MyId.Change([&](TQORDeviceScanMyId& m) {
+    m.ClienteId = me->ClienteId;
+    m.Devid = me->DevId;
+    m.IdShowStr = me->IdShowStr;
+    m.App = "vantad";
+  });
 
-  Host.App = "vantad";
-  Host.IdShowStr = License.IdShowStr;
-  Host.DevId = License.DevId;
-  Host.ClienteId = License.ClienteId;
-  Host.Type = "host";
-  Host.OS.OS = "linux";
-  Host.OS.Version = files::ReadAllText("/etc/os-release");
-
+  const std::string version = files::ReadAllText("/etc/os-release");
   std::string out, err;
-  if (RunShell("uname -a", out, err))
-    Host.OS.Kernel = out;
-  else
-    vlog::WriteStdout("ERRO: " + err + "\n");
-  Host.OS.Platform = "64";
+  const bool uname = RunShell("uname -a", out, err);
+  if (!uname) vlog::WriteStdout("ERRO: " + err + "\n");
+  Host.Change([&](TQORDeviceScanHost& h) {
+    h.App = "vantad";
+    h.IdShowStr = me->IdShowStr;
+    h.DevId = me->DevId;
+    h.ClienteId = me->ClienteId;
+    h.Type = "host";
+    h.OS.OS = "linux";
+    h.OS.Version = version;
+    if (uname) h.OS.Kernel = out;  // a failed run keeps what an earlier one found
+    h.OS.Platform = "64";
+  });
 }

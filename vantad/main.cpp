@@ -61,9 +61,10 @@ int main(int argc, char** argv) {
   paths::SetRoot(agent.Settings.root);
   qor::seal::SetParams(agent.Settings.seal);
 
-  agent.License = LicReadFromFile();
-  vlog::Logf("\nClienteid: {}\ndevid: {}\nidshowstr: {}\nnome: {}", agent.License.ClienteId,
-             agent.License.DevId, agent.License.IdShowStr, agent.License.ClienteNome);
+  agent.License.Publish(LicReadFromFile());
+  const auto me = agent.License.Get();
+  vlog::Logf("\nClienteid: {}\ndevid: {}\nidshowstr: {}\nnome: {}", me->ClienteId, me->DevId,
+             me->IdShowStr, me->ClienteNome);
 
   // The capture self-test: nothing else of the start-up has run.
   if (agent.checkArgs()) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qorlibs/published.h"
 #include "qorlibs/vanta_identity.h"
 #include "vantad/config.h"
 #include "vantad/detect/connections.h"
@@ -23,12 +24,14 @@ class Server;
 
 class TVantad {
  public:
-  TQORLicense License;
-  TQORDeviceScanMyId MyId;
+  // The identity and the two descriptions made from it, changed while the agent serves (the
+  // library's LicInit): every reader takes a snapshot, every change publishes a new one.
+  qor::TPublished<TQORLicense> License;
+  qor::TPublished<TQORDeviceScanMyId> MyId;
   QORDevScan DevScan{License, MyId};
   VantaConnectionsType VantaConnections{
       License, [](std::function<void()> fn) { RefreshPool().Post(std::move(fn)); }};
-  TQORDeviceScanHost Host;
+  qor::TPublished<TQORDeviceScanHost> Host;
   // The device routes' encoded reply (not part of the suite's record).
   TDeviceReplies DeviceReplies{DevScan, License, Host};
   TVantadConfig Config;

@@ -127,8 +127,8 @@ TScanSettings ShortScan() {
 }
 
 struct Scanner {
-  TQORLicense me;
-  TQORDeviceScanMyId myid;
+  qor::TPublished<TQORLicense> me;
+  qor::TPublished<TQORDeviceScanMyId> myid;
   QORDevScan scan{me, myid};
   Scanner() { scan.SetScanSettings(ShortScan()); }
 };

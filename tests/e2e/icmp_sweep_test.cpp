@@ -287,8 +287,8 @@ bool RunSweep(QORDevScan& scan, pid_t ns, bool nobody = false) {
   return seen;
 }
 
-const TQORLicense kMe{};
-const TQORDeviceScanMyId kMyId{};
+const qor::TPublished<TQORLicense> kMe;
+const qor::TPublished<TQORDeviceScanMyId> kMyId;
 
 TEST(IcmpSweep, FindsWhatFpingFindsWithNeighbourMacsAndNames) {
   testsupport::LoggedDir logged;

@@ -269,8 +269,8 @@ class OnvifPass : public ::testing::Test {
   }
 
   testsupport::LoggedDir log_;
-  const TQORLicense me_ = DefaultLicense();
-  const TQORDeviceScanMyId myid_;
+  const qor::TPublished<TQORLicense> me_{DefaultLicense()};
+  const qor::TPublished<TQORDeviceScanMyId> myid_;
   e2e::Netns scanner_ns_, eth_cam_ns_, wifi_cam_ns_, watcher_ns_;
   std::unique_ptr<Camera> eth_cam_, wifi_cam_, watcher_;
 };

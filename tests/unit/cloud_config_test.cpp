@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "vantad/settings.h"
 
 namespace {
@@ -117,6 +121,53 @@ TEST(CloudMerge, ChangeRuleResetsTheConfigurationInUse) {
   EXPECT_EQ(u.Database_acesso_ip_ro, "127.0.0.1");
   EXPECT_EQ(u.Database_acesso_port_ro, 5400);
   EXPECT_EQ(lines.back(), "Clienteid: 9 informações de servidor alteradas");
+}
+
+TEST(CloudMerge, ChangeRuleOverEveryDeviceId) {
+  using C = VantaClientConnectionInfoType;
+  VantaConnectionInfoType settled;
+  C& was = settled.CfgInUse.Cliente.Mutable();
+  was.Id = 9, was.Server_type = "local", was.WebserverUrl = "web.local";
+  was.Acesso_GID = 11, was.Tarsel_GID = 12, was.Mirvo_GID = 13, was.Lusko_GID = 14;
+  was.Pelto_GID = 15, was.Webserver_GID = 16, was.Database_acesso_GID = 17;
+  was.Database_tarsel_GID = 18;
+  settled.CfgInUse.Webserver_contest = 0;
+  settled.CfgInUse.Pelto_contest = 0;
+  // One field of the fetched configuration differs from the snapshot in use; every device id
+  // of a client is here, watched or not.
+  const struct {
+    const char* field;
+    std::function<void(C&)> change;
+    bool changed;
+  } rows[] = {
+      {"Acesso_GID", [](C& c) { c.Acesso_GID = 21; }, true},
+      {"Tarsel_GID", [](C& c) { c.Tarsel_GID = 22; }, true},
+      {"Mirvo_GID", [](C& c) { c.Mirvo_GID = 23; }, true},
+      {"Lusko_GID", [](C& c) { c.Lusko_GID = 24; }, false},  // the media server's is not watched
+      {"Pelto_GID", [](C& c) { c.Pelto_GID = 25; }, true},
+      {"Webserver_GID", [](C& c) { c.Webserver_GID = 26; }, true},
+      {"Webserver_GID to 0", [](C& c) { c.Webserver_GID = 0; }, true},
+      {"Database_acesso_GID", [](C& c) { c.Database_acesso_GID = 27; }, true},
+      {"Database_tarsel_GID", [](C& c) { c.Database_tarsel_GID = 28; }, true},
+      {"Server_type, letter case only", [](C& c) { c.Server_type = "Local"; }, true},
+      {"an address only", [](C& c) { c.WebserverUrl = "web2.local"; }, false},
+      {"nothing", [](C&) {}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.field);
+    C fetched = *settled.CfgInUse.Cliente;
+    row.change(fetched);
+    EXPECT_EQ(ConfigurationChanged(*settled.CfgInUse.Cliente, fetched), row.changed);
+    // And as the refresh applies it: a change resets the tests in use, no change keeps them.
+    VantaConnectionInfoType rec = settled;
+    std::vector<std::string> lines;
+    EXPECT_EQ(MergeAcceptedConfiguration(rec, fetched, qor::TTime::Now(), 1294, {}, lines),
+              row.changed);
+    EXPECT_EQ(rec.CfgInUse.Webserver_contest, row.changed ? 3 : 0);
+    EXPECT_EQ(rec.CfgInUse.Pelto_contest, row.changed ? 3 : 0);
+    EXPECT_EQ(lines.size(), row.changed ? 1u : 0u);
+    EXPECT_EQ(*rec.CfgInUse.Cliente, fetched);  // the snapshot follows either way
+  }
 }
 
 TEST(CloudDatabase, ReadOnlyAddressByTheMachinesDeviceId) {

@@ -70,9 +70,9 @@ VantaClientConnectionInfoType SameMachine(const std::string& web, const std::str
 }
 
 struct Detection {
-  TQORLicense me = DefaultLicense();
+  qor::TPublished<TQORLicense> me{DefaultLicense()};
   TDetectSettings settings;
-  TQORDeviceScanMyId myid;
+  qor::TPublished<TQORDeviceScanMyId> myid;
   QORDevScan scan{me, myid};  // what discovery saw
   VantaConnectionsType table{me, [](std::function<void()> fn) { BlockingPool().Post(fn); }};
 
@@ -84,7 +84,7 @@ struct Detection {
                               const VantaClientCfgInUseType* u = nullptr) {
     table.SetDetectSettings(settings);
     table.SetDeviceAddress([this](int64_t id) { return scan.getDevIp_FromDevId(id); });
-    VantaConnectionInfoType rec = NewConnectionRecord(c.Id, me);
+    VantaConnectionInfoType rec = NewConnectionRecord(c.Id, *me.Get());
     rec.Cliente = c;
     if (u) rec.CfgInUse = *u;
     rec.CfgInUse.ForceRetest = true;
@@ -170,7 +170,7 @@ TEST(LocalDetection, TheAgentsOwnMachineAsAFailingWebServer) {
   ASSERT_TRUE(video.ok);
   Detection d;
   auto c = SameMachine("10.0.0.10", video.Host());
-  c.Webserver_GID = c.Pelto_GID = d.me.DevId;
+  c.Webserver_GID = c.Pelto_GID = d.me.Get()->DevId;
   const auto r = d.Run(c).CfgInUse;
   EXPECT_EQ(r.Webserver_contest, 1);
   EXPECT_EQ(r.WebserverUrl, "127.0.0.1");
@@ -316,7 +316,7 @@ TEST(CloudDetection, FixedAddressesAndTheMachinesReadOnlyDatabase) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.devid);
     Detection d;
-    d.me.DevId = k.devid;
+    d.me.Change([&](TQORLicense& l) { l.DevId = k.devid; });
     d.settings = TDetectSettings{};
     d.settings.webserver_cloud_hosts = {"127.0.0.205:8443", cloud.Host()};
     d.settings.nuvem_database = {{1294, "a", "192.168.0.7", 5401}, {2286, "b", "127.0.0.1", 5400}};

@@ -55,7 +55,7 @@ std::string Short(const TDeviceEvent& e) {
 //   scan KIND                     begin, cover and end, with nothing seen
 //   baseline                      an ARP scan and an ONVIF pass that saw nothing
 std::vector<std::string> Play(const std::vector<std::string>& script) {
-  TQORLicense me;
+  qor::TPublished<TQORLicense> me;
   std::vector<std::string> got;
   TDeviceEvents ev(me, [&](const TDeviceEvent& e) { got.push_back(Short(e)); });
   const auto cover = [&](TSource k) {
@@ -172,9 +172,11 @@ TEST(DeviceEvents, SightingsGiveTheirEvents) {
 }
 
 TEST(DeviceEvents, EventJsonCarriesTheAgentsIdentity) {
-  TQORLicense me;
-  me.ClienteId = 4368;
-  me.DevId = 1294;
+  qor::TPublished<TQORLicense> me;
+  me.Change([](TQORLicense& l) {
+    l.ClienteId = 4368;
+    l.DevId = 1294;
+  });
   std::vector<std::string> got;
   TDeviceEvents ev(
       me, [&](const TDeviceEvent& e) { got.push_back(qjson::Marshal(e)); },
@@ -215,8 +217,8 @@ TEST(DeviceEvents, EventJsonCarriesTheAgentsIdentity) {
 
 // The merge reports each sighting with the finder's own MAC, while the list keeps its first.
 TEST(DeviceEvents, TheMergeReportsTheFindersMac) {
-  TQORLicense me;
-  TQORDeviceScanMyId myid;
+  qor::TPublished<TQORLicense> me;
+  qor::TPublished<TQORDeviceScanMyId> myid;
   QORDevScan scan(me, myid);
   std::vector<std::string> got;
   TDeviceEvents ev(me, [&](const TDeviceEvent& e) { got.push_back(Short(e)); });
@@ -264,7 +266,7 @@ unsigned long long Metric(const std::string& series) {
 // counted as dropped for their rate. Another address has an hour of its own; an hour after the
 // first ones, ten more may come. The hour is the tracker's own clock.
 TEST(DeviceEvents, OneAddressKeepsSixteenMacsAndTenChangesAnHour) {
-  TQORLicense me;
+  qor::TPublished<TQORLicense> me;
   std::vector<std::string> got;
   TDeviceEvents ev(me, [&](const TDeviceEvent& e) { got.push_back(Short(e)); });
   const qor::TTime start = qor::TTime::Now();

@@ -33,8 +33,8 @@ QORDeviceScanType Sighting(const std::string& ip, const std::string& mac = "") {
 // Until the merge kept what a finder does not know, an ICMP sighting erased the device id and
 // the program name of the protocol reply; now only what the sighting reports replaces.
 TEST(DeviceList, ASecondSightingReplacesWhatItReportsButFirstSightMacAndStickyMarks) {
-  const TQORLicense me = DefaultLicense();
-  const TQORDeviceScanMyId myid;
+  const qor::TPublished<TQORLicense> me{DefaultLicense()};
+  const qor::TPublished<TQORDeviceScanMyId> myid;
   QORDevScan scan(me, myid);
   EXPECT_FALSE(scan.CopyDevices().has_value());
 
@@ -79,18 +79,18 @@ TEST(DeviceList, ASecondSightingReplacesWhatItReportsButFirstSightMacAndStickyMa
 }
 
 TEST(DeviceList, AddressByDeviceId) {
-  const TQORLicense me = DefaultLicense();
-  const TQORDeviceScanMyId myid;
+  const qor::TPublished<TQORLicense> me{DefaultLicense()};
+  const qor::TPublished<TQORDeviceScanMyId> myid;
   QORDevScan scan(me, myid);
   for (auto [ip, devid] : {std::pair<const char*, int64_t>{"10.0.0.7", 12},
                            {"10.0.0.8", 12},
-                           {"10.0.0.9", me.DevId}}) {
+                           {"10.0.0.9", me.Get()->DevId}}) {
     auto s = Sighting(ip);
     s.Devid = devid;
     scan.InsertDev(s);
   }
   EXPECT_EQ(scan.getDevIp_FromDevId(12), "10.0.0.7");  // the first listed
-  EXPECT_EQ(scan.getDevIp_FromDevId(me.DevId), "127.0.0.1");
+  EXPECT_EQ(scan.getDevIp_FromDevId(me.Get()->DevId), "127.0.0.1");
   EXPECT_EQ(scan.getDevIp_FromDevId(13), "");
 }
 
@@ -121,8 +121,8 @@ std::vector<std::string> Addresses(QORDevScan& scan) {
 // address later. What the events knew of it is given up too: when it comes back it is new.
 TEST(DeviceList, AtItsBoundTheEntrySeenLongestAgoMakesRoomSilently) {
   testsupport::LoggedDir logged;
-  const TQORLicense me = DefaultLicense();
-  const TQORDeviceScanMyId myid;
+  const qor::TPublished<TQORLicense> me{DefaultLicense()};
+  const qor::TPublished<TQORDeviceScanMyId> myid;
   QORDevScan scan(me, myid);
   TScanSettings settings;
   settings.max_devices = 3;
@@ -201,8 +201,8 @@ TEST(DeviceList, AtItsBoundTheEntrySeenLongestAgoMakesRoomSilently) {
 // program, versions, model) stays when another finder sees the device, or a reply that does
 // not carry it; the ONVIF answer of another host that names this address included.
 TEST(DeviceList, ASightingKeepsTheIdentityItsFinderDoesNotKnow) {
-  const TQORLicense me = DefaultLicense();
-  const TQORDeviceScanMyId myid;
+  const qor::TPublished<TQORLicense> me{DefaultLicense()};
+  const qor::TPublished<TQORDeviceScanMyId> myid;
   const char* kB = "10.41.0.2";
   const std::string identity =
       C_Encrypt_String(R"({"clienteId":4368,"devid":7801,"idShowStr":"100 007 801","app":"vcam",)"

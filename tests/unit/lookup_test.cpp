@@ -42,7 +42,7 @@ class LookupTest : public ::testing::Test {
     return table_.Get_Connection_Info(id, debug, text);
   }
 
-  TQORLicense me_ = DefaultLicense();
+  qor::TPublished<TQORLicense> me_{DefaultLicense()};
   std::mutex tasks_mu_;  // lookups from several threads capture tasks at once
   std::vector<std::function<void()>> tasks_;
   VantaConnectionsType table_{me_, [this](std::function<void()> fn) {

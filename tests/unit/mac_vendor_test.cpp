@@ -60,8 +60,8 @@ struct Scanner {
   }
   std::string File() const { return paths::PublicData() + "/mac-vendor.txt"; }
   testsupport::LoggedDir dir;
-  TQORLicense me = DefaultLicense();
-  TQORDeviceScanMyId myid;
+  qor::TPublished<TQORLicense> me{DefaultLicense()};
+  qor::TPublished<TQORDeviceScanMyId> myid;
   QORDevScan scan{me, myid};
 };
 

@@ -14,6 +14,7 @@
 #include "tests/support/https_server.h"
 #include "vantad/detect/connections.h"
 #include "vantad/detect/probe_engine.h"
+#include "vantad/detect/race.h"
 #include "vantad/detect/vanta_testes.h"
 #include "vantad/settings.h"
 
@@ -210,6 +211,27 @@ TEST(WebserverRace, DecisionOrderAndViaFlags) {
   EXPECT_EQ(Await([&](auto done) { t->webserver_Detect_Connection(done); }), "");
 }
 
+// The decision when more than one slot is filled as it reads them (two passes close together;
+// the race above shows each slot alone): relay before VPN, both after the direct addresses.
+TEST(WebserverRace, DecisionOrderOverFilledSlots) {
+  using race::WebSlot;
+  const struct {
+    const char* name;
+    std::array<bool, 4> filled;  // detected, configured, relay, VPN
+    std::optional<WebSlot> want;
+  } rows[] = {
+      {"nothing passed", {false, false, false, false}, std::nullopt},
+      {"every slot", {true, true, true, true}, WebSlot::kDetected},
+      {"detected and VPN", {true, false, false, true}, WebSlot::kDetected},
+      {"configured and relay", {false, true, true, false}, WebSlot::kConfigured},
+      {"configured and VPN", {false, true, false, true}, WebSlot::kConfigured},
+      {"a relay and a VPN address both pass", {false, false, true, true}, WebSlot::kRelay},
+      {"relay alone", {false, false, true, false}, WebSlot::kRelay},
+      {"VPN alone", {false, false, false, true}, WebSlot::kVpn},
+  };
+  for (const auto& row : rows) EXPECT_EQ(race::WebDecision(row.filled), row.want) << row.name;
+}
+
 TEST(WebserverRace, OwnDeviceAndDetectedLoopback) {
   const testsupport::HostLock port443("port443");  // kept free while this test runs
   ASSERT_TRUE(port443.Held());
@@ -386,7 +408,7 @@ TEST(CloudFetch, BadEndpointsLeadToTheNextOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TQORLicense me = DefaultLicense();
+    qor::TPublished<TQORLicense> me{DefaultLicense()};
     std::vector<std::function<void()>> posted;
     std::mutex mu;
     VantaConnectionsType table(me, [&](std::function<void()> fn) {
@@ -425,7 +447,7 @@ TEST(CloudFetch, BadEndpointsLeadToTheNextOne) {
 
 TEST(CloudFetch, EndpointWalkMergeAndSave) {
   testsupport::UsedProbeEngine();
-  TQORLicense me = DefaultLicense();
+  qor::TPublished<TQORLicense> me{DefaultLicense()};
   std::vector<std::function<void()>> posted;
   std::mutex mu;
   VantaConnectionsType table(me, [&](std::function<void()> fn) {

@@ -24,7 +24,7 @@ class ReplyCacheTest : public ::testing::Test {
     VantaConnectionInfoType rec;
     EXPECT_TRUE(table_.CopyRecord(idx, rec));
     std::string out;
-    EXPECT_TRUE(WriteConnectionReply(rec, me_, std::string(), out));
+    EXPECT_TRUE(WriteConnectionReply(rec, *me_.Get(), std::string(), out));
     return out;
   }
   // The reply as served now; it must equal a fresh encode and, asked again unchanged, be the
@@ -45,7 +45,7 @@ class ReplyCacheTest : public ::testing::Test {
     }
   }
 
-  TQORLicense me_ = DefaultLicense();
+  qor::TPublished<TQORLicense> me_{DefaultLicense()};
   std::vector<std::function<void()>> tasks_;
   VantaConnectionsType table_{
       me_, [this](std::function<void()> fn) { tasks_.push_back(std::move(fn)); }};
@@ -102,8 +102,10 @@ TEST_F(ReplyCacheTest, EveryKindOfChangeShowsInTheNextReply) {
        }},
       {"identity change",
        [&] {
-         me_.IdShowStr = "200 000 077";
-         me_.DevId = 2077;
+         me_.Change([](TQORLicense& l) {
+           l.IdShowStr = "200 000 077";
+           l.DevId = 2077;
+         });
        }},
       {"a whole refresh run", [&] { RunTasks(); }},
   };
@@ -168,19 +170,21 @@ TEST_F(ReplyCacheTest, ReadersAndWritersAtOnceNeverSeeAStaleReply) {
 
 TEST(DeviceReplyCache, ASightingOrAFlagMakesANewReplyEqualToAFreshEncode) {
   testsupport::LoggedDir dir;
-  TQORLicense me = DefaultLicense();
-  const TQORDeviceScanMyId myid;
-  TQORDeviceScanHost host;
-  host.App = "vantad";
-  host.DevId = me.DevId;
+  qor::TPublished<TQORLicense> me{DefaultLicense()};
+  const qor::TPublished<TQORDeviceScanMyId> myid;
+  qor::TPublished<TQORDeviceScanHost> host;
+  host.Change([&](TQORDeviceScanHost& h) {
+    h.App = "vantad";
+    h.DevId = me.Get()->DevId;
+  });
   QORDevScan scan(me, myid);
   TDeviceReplies replies(scan, me, host);
   const auto fresh = [&](bool with_running) {
     TQORDeviceScanResult r;
-    r.Server_clienteid = me.ClienteId;
-    r.Server_gid = me.IdShowStr;
-    r.Server_id = me.DevId;
-    r.Host = host;
+    r.Server_clienteid = me.Get()->ClienteId;
+    r.Server_gid = me.Get()->IdShowStr;
+    r.Server_id = me.Get()->DevId;
+    r.Host = *host.Get();
     r.Devices = scan.CopyDevices();
     r.DevCount = r.Devices ? static_cast<int64_t>(r.Devices->size()) : 0;
     if (with_running) {
@@ -227,9 +231,15 @@ TEST(DeviceReplyCache, ASightingOrAFlagMakesANewReplyEqualToAFreshEncode) {
   EXPECT_NE(last[1], before);
   EXPECT_EQ(last[0], refresh_before);  // the refresh route never reports a running scan
 
-  me.IdShowStr = "200 000 077";
+  me.Change([](TQORLicense& l) { l.IdShowStr = "200 000 077"; });
   before = last[1];
   served("identity change");
+  EXPECT_NE(last[1], before);
+
+  // The host description is published anew with the identity: its reply is a new one too.
+  host.Change([](TQORDeviceScanHost& h) { h.IdShowStr = "200 000 077"; });
+  before = last[1];
+  served("host description change");
   EXPECT_NE(last[1], before);
 }
 

@@ -55,7 +55,7 @@ TEST(SharedValue, AChangeThroughOneHolderNeverShowsInAnother) {
 
 TEST(SharedValue, TheTableKeepsOneCopyWhileBothConfigurationsAreEqual) {
   testsupport::LoggedDir dir;
-  const TQORLicense me = DefaultLicense();
+  const qor::TPublished<TQORLicense> me{DefaultLicense()};
   VantaConnectionsType table(me, [](std::function<void()>) {});
 
   // As loaded from a store: two equal configurations decoded apart.
@@ -79,7 +79,7 @@ TEST(SharedValue, TheTableKeepsOneCopyWhileBothConfigurationsAreEqual) {
   check(true);
   VantaConnectionInfoType rec;
   ASSERT_TRUE(table.CopyRecord(idx, rec));
-  StampIdentity(loaded, me);
+  StampIdentity(loaded, *me.Get());
   EXPECT_EQ(qjson::Marshal(rec), qjson::Marshal(loaded)) << before;
 
   // A new configuration fetched: the two differ, each is kept; equal again, one copy.

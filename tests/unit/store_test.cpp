@@ -57,7 +57,7 @@ class StoreTest : public ::testing::Test {
     return r;
   }
 
-  TQORLicense me_ = DefaultLicense();
+  qor::TPublished<TQORLicense> me_{DefaultLicense()};
   testsupport::LoggedDir logged_;
   const std::string dir_ = logged_.Dir();
 };

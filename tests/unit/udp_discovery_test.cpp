@@ -84,9 +84,11 @@ struct Peer {
 
 struct Listener {
   explicit Listener(uint16_t port) : scan(me, myid), port(port) {
-    myid.Devid = me.DevId;
-    myid.ClienteId = me.ClienteId;
-    myid.App = "vantad";
+    myid.Change([&](TQORDeviceScanMyId& m) {
+      m.Devid = me.Get()->DevId;
+      m.ClienteId = me.Get()->ClienteId;
+      m.App = "vantad";
+    });
     scan.Init(port);
     for (int i = 0; i < 200 && !scan.ListenOk; ++i) std::this_thread::sleep_for(10ms);
   }
@@ -112,8 +114,8 @@ struct Listener {
     return false;
   }
   testsupport::LoggedDir log;
-  TQORLicense me = DefaultLicense();
-  TQORDeviceScanMyId myid;
+  qor::TPublished<TQORLicense> me{DefaultLicense()};
+  qor::TPublished<TQORDeviceScanMyId> myid;
   QORDevScan scan;
   uint16_t port;
 };
@@ -128,7 +130,7 @@ TEST(DiscoveryListener, RequestsAreAnsweredAtTheirPortRepliesAreListed) {
   const std::string answer = C_DeCrypt_String(asker.Receive());
   TQORDeviceScanMyId got;
   ASSERT_TRUE(qjson::Read(answer, got)) << answer;
-  EXPECT_EQ(got.Devid, l.me.DevId);
+  EXPECT_EQ(got.Devid, l.me.Get()->DevId);
   EXPECT_EQ(got.App, "vantad");
   EXPECT_GT(got.Tick, 0);
   EXPECT_EQ(answer.find("\"port\""), std::string::npos);
@@ -200,8 +202,8 @@ TEST(DiscoveryListener, BadDatagramsAreDroppedOrListedWithoutMembers) {
 // of the kind stop at ten, the rest are counted, and nothing logged before is truncated away.
 TEST(DiscoveryListener, AJunkFloodLogsTenLinesAndKeepsTheLogInPlace) {
   testsupport::LoggedDir log;
-  TQORLicense me = DefaultLicense();
-  TQORDeviceScanMyId myid;
+  qor::TPublished<TQORLicense> me{DefaultLicense()};
+  qor::TPublished<TQORDeviceScanMyId> myid;
   QORDevScan scan(me, myid);
   TUdpDiscovery handler({&scan, nullptr, nullptr, 0});
   vlog::Logf("before the flood");
@@ -244,10 +246,10 @@ std::vector<uint16_t> PortsSentTo(int raw, const std::string& ip, std::chrono::m
 
 TEST(DiscoveryListener, ARequestNamingAPortNoDatagramCanReachIsNotAnswered) {
   testsupport::LoggedDir log;
-  TQORLicense me = DefaultLicense();
-  TQORDeviceScanMyId myid;
+  qor::TPublished<TQORLicense> me{DefaultLicense()};
+  qor::TPublished<TQORDeviceScanMyId> myid;
   QORDevScan scan(me, myid);
-  TUdpDiscovery handler({&scan, [&] { return myid; }, nullptr, 0});
+  TUdpDiscovery handler({&scan, [&] { return *myid.Get(); }, nullptr, 0});
   const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
   ASSERT_GE(raw, 0) << std::strerror(errno);
   const std::string asker = "127.0.0.81";

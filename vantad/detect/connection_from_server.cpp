@@ -49,7 +49,7 @@ void VantaConnectionsType::Get_Connection_Info_From_Server_02(int64_t clienteid,
         std::vector<std::string> lines;
         const bool merged =
             WithRecord(Get_Connection_Index(clienteid), [&](VantaConnectionInfoType& rec) {
-              MergeAcceptedConfiguration(rec, std::move(accepted), now, me_.DevId,
+              MergeAcceptedConfiguration(rec, std::move(accepted), now, me_.Get()->DevId,
                                          settings_.nuvem_database, lines);
             });
         for (const auto& line : lines) vlog::Line(line);

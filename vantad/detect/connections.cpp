@@ -61,7 +61,7 @@ bool WriteConnectionReply(VantaConnectionInfoType& rec, const TQORLicense& me,
   return qjson::Write(out, rec);
 }
 
-VantaConnectionsType::VantaConnectionsType(const TQORLicense& me, Post post)
+VantaConnectionsType::VantaConnectionsType(const qor::TPublished<TQORLicense>& me, Post post)
     : store(me), me_(me), post_(std::move(post)) {
   // The stores' writers read the record when its write has its turn: always the latest copy.
   store.SetRecordSource([this](int64_t clienteid, VantaConnectionInfoType& out) {
@@ -116,7 +116,7 @@ int64_t VantaConnectionsType::Get_Connection_Index(int64_t clienteid) {
 }
 
 void VantaConnectionsType::Connection_Append(VantaConnectionInfoType rec) {
-  StampIdentity(rec, me_);
+  StampIdentity(rec, *me_.Get());
   ShareEqualConfigurations(rec);
   std::lock_guard<std::mutex> g(lock);
   const auto pos = static_cast<uint32_t>(Connections.size());
@@ -209,13 +209,13 @@ int64_t VantaConnectionsType::Get_Connection_Info(int64_t clienteid, int64_t deb
     if (mine) {
       // The store read runs outside the lookup lock: a store that hangs holds only the lookups
       // of this one client, never those of clients already in the table.
-      VantaConnectionInfoType rec = NewConnectionRecord(clienteid, me_);
+      VantaConnectionInfoType rec = NewConnectionRecord(clienteid, *me_.Get());
       try {
         store.db_read(rec);
       } catch (const std::exception& e) {
         // As a store that cannot be read: the defaults stand, and the waiters are let go.
         vlog::Logf("clienteid: {} Erro: {}", clienteid, vlog::Outside(e.what()));
-        rec = NewConnectionRecord(clienteid, me_);
+        rec = NewConnectionRecord(clienteid, *me_.Get());
       }
       rec.Detector.Running = false;
       rec.Detector.GetInfoFromWebServerRunning = false;
@@ -303,15 +303,15 @@ bool VantaConnectionsType::WithRecord(int64_t idx,
   return true;
 }
 
-bool VantaConnectionsType::CachedIdentityCurrent() const {
-  return replies_identity_.clienteid == me_.ClienteId && replies_identity_.devid == me_.DevId &&
-         replies_identity_.gid == me_.IdShowStr;
+bool VantaConnectionsType::CachedIdentityCurrent(const TQORLicense& me) const {
+  return replies_identity_.clienteid == me.ClienteId && replies_identity_.devid == me.DevId &&
+         replies_identity_.gid == me.IdShowStr;
 }
 
-void VantaConnectionsType::RememberIdentity() {
-  replies_identity_.clienteid = me_.ClienteId;
-  replies_identity_.devid = me_.DevId;
-  replies_identity_.gid = me_.IdShowStr;
+void VantaConnectionsType::RememberIdentity(const TQORLicense& me) {
+  replies_identity_.clienteid = me.ClienteId;
+  replies_identity_.devid = me.DevId;
+  replies_identity_.gid = me.IdShowStr;
 }
 
 void VantaConnectionsType::SetReplyCacheBytes(size_t n) {
@@ -322,9 +322,10 @@ void VantaConnectionsType::SetReplyCacheBytes(size_t n) {
 TReplyCache::Bytes VantaConnectionsType::KeptReplyLocked(uint32_t pos) {
   // The identity is set at start and by the library's LicInit, never under this lock: it is
   // compared on every request rather than announced.
-  if (!CachedIdentityCurrent()) {
+  const auto me = me_.Get();
+  if (!CachedIdentityCurrent(*me)) {
     replies_.InvalidateAll();
-    RememberIdentity();
+    RememberIdentity(*me);
   }
   return replies_.Find(pos);
 }
@@ -342,7 +343,7 @@ TReplyCache::Bytes VantaConnectionsType::CachedReply(int64_t idx) {
   }
   auto bytes = std::make_shared<std::string>();
   bytes->reserve(4096);
-  if (!WriteConnectionReply(copy, me_, std::string(), *bytes)) return nullptr;
+  if (!WriteConnectionReply(copy, *me_.Get(), std::string(), *bytes)) return nullptr;
   bytes->shrink_to_fit();  // kept for long: the bound counts what it holds
   std::lock_guard<std::mutex> g(lock);
   // Encoded under another identity than the one now remembered: served, not kept.

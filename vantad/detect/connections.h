@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorlibs/published.h"
 #include "qorlibs/vanta_connection.h"
 #include "qorlibs/vanta_identity.h"
 #include "vantad/detect/client_index.h"
@@ -48,9 +49,11 @@ class VantaConnectionsType {
   using Done = std::function<void()>;
   using Post = std::function<void(std::function<void()>)>;
 
-  // `me` is the installation identity, owned by the agent object and alive for the process.
-  // Refresh tasks are handed to `post` (a pool of the agent; never run on the caller).
-  VantaConnectionsType(const TQORLicense& me, Post post);
+  // `me` is the installation identity, owned by the agent object and alive for the process;
+  // each use reads one snapshot of it, so a change (the library's LicInit) is never seen
+  // half made. Refresh tasks are handed to `post` (a pool of the agent; never run on the
+  // caller).
+  VantaConnectionsType(const qor::TPublished<TQORLicense>& me, Post post);
   ~VantaConnectionsType();
   VantaConnectionsType(const VantaConnectionsType&) = delete;
   VantaConnectionsType& operator=(const VantaConnectionsType&) = delete;
@@ -167,11 +170,11 @@ class VantaConnectionsType {
   // The kept reply at `pos`, after dropping every kept reply if the identity changed; under
   // `lock`.
   TReplyCache::Bytes KeptReplyLocked(uint32_t pos);
-  // Whether the identity the cached replies carry is still `me_`; under `lock`.
-  bool CachedIdentityCurrent() const;
-  void RememberIdentity();
+  // Whether the identity the cached replies carry is still `me`; under `lock`.
+  bool CachedIdentityCurrent(const TQORLicense& me) const;
+  void RememberIdentity(const TQORLicense& me);
 
-  const TQORLicense& me_;
+  const qor::TPublished<TQORLicense>& me_;
   Post post_;
   std::unordered_map<int64_t, std::shared_ptr<FirstSight>> first_sight_;  // under lockDetectors
   // Refreshes past the Running test: how many run, and those waiting their turn (client id and

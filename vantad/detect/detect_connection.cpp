@@ -53,11 +53,11 @@ void FirstDetection(VantaClientCfgInUseType& u, const VantaClientConnectionInfoT
 
 bool VantaConnectionsType::IsQORCloudMachine() const {
   const auto& ids = settings_.cloud_machine_ids;
-  return std::find(ids.begin(), ids.end(), me_.DevId) != ids.end();
+  return std::find(ids.begin(), ids.end(), me_.Get()->DevId) != ids.end();
 }
 
 void VantaConnectionsType::Detect_Connection_Nuvem1_Database(VantaClientCfgInUseType& use) {
-  ::Detect_Connection_Nuvem1_Database(use, me_.DevId, settings_.nuvem_database);
+  ::Detect_Connection_Nuvem1_Database(use, me_.Get()->DevId, settings_.nuvem_database);
 }
 
 void VantaConnectionsType::SaveRecord(int64_t idx, Done done) {
@@ -152,12 +152,12 @@ std::shared_ptr<TDetectRun> NewRun(VantaConnectionsType& table, int64_t clientei
 
 void VantaConnectionsType::Detect_Connection_Local(int64_t clienteid, Done done) {
   VantaTestes::Env env;
-  env.my_devid = me_.DevId;
+  env.my_devid = me_.Get()->DevId;
   env.settings = &settings_;
   env.accounts = &accounts_;
   env.devip = [this](int64_t devid) {
     if (devip_) return devip_(devid);
-    return devid == me_.DevId ? std::string("127.0.0.1") : std::string();
+    return devid == me_.Get()->DevId ? std::string("127.0.0.1") : std::string();
   };
   vlog::Logf("Detect_Connection_Servers: {}", clienteid);
   auto run = NewRun(*this, clienteid, env);
@@ -304,7 +304,7 @@ void VantaConnectionsType::Detect_Connection_Nuvem2(int64_t clienteid, Done done
 
 void VantaConnectionsType::Detect_Connection_Cloud(int64_t clienteid, const char* site, Done done) {
   VantaTestes::Env env;
-  env.my_devid = me_.DevId;
+  env.my_devid = me_.Get()->DevId;
   env.settings = &settings_;
   env.accounts = &accounts_;
   // Cloud clients are not looked up in the device list.

@@ -2,8 +2,11 @@
 // ended without one), and one HTTPS probe request of a candidate address.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "vantad/detect/probe_engine.h"
@@ -31,6 +34,22 @@ inline void CountProbe(const char* server, const char* kind, const TProbeCode& c
 // The code of a probe with the note of how it ended: a queue time-out is counted apart.
 inline TProbeCode CodeOf(int code, const raceacct::TProbeNote& n) {
   return TProbeCode(code, n.result == raceacct::Result::kQueueTimeout);
+}
+
+// The local web-server race's slots, in its order of preference: the address discovery saw,
+// the configured one, a relay, a VPN address (a relay before a VPN address). Usually only the
+// first pass's slot is filled when the race decides; two passes close together can both be in
+// before it reads them, and then this order chooses.
+enum class WebSlot { kDetected, kConfigured, kRelay, kVpn };
+inline constexpr WebSlot kWebDecisionOrder[] = {WebSlot::kDetected, WebSlot::kConfigured,
+                                                WebSlot::kRelay, WebSlot::kVpn};
+
+// The slot the web race takes, given which are filled (indexed by WebSlot): the first filled
+// in that order; none when all are empty.
+inline std::optional<WebSlot> WebDecision(const std::array<bool, 4>& filled) {
+  for (const WebSlot s : kWebDecisionOrder)
+    if (filled[static_cast<size_t>(s)]) return s;
+  return std::nullopt;
 }
 
 // Calls `on_wake` once: at the first Signal, or when the last of `tasks` has ended.

@@ -139,13 +139,17 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
     int row = -1, first = -1;
     {
       std::lock_guard<std::mutex> g(run->wake->mu);
-      if (!run->ipdetectadorede.empty())
+      using race::WebSlot;
+      const auto pick = race::WebDecision({!run->ipdetectadorede.empty(),
+                                           !run->ipconfigurado.empty(), !run->ipproxy.empty(),
+                                           !run->vpnip.empty()});
+      if (pick == WebSlot::kDetected)
         addr = run->ipdetectadorede, row = run->row_detectado;
-      else if (!run->ipconfigurado.empty())
+      else if (pick == WebSlot::kConfigured)
         addr = run->ipconfigurado, row = run->row_configurado;
-      else if (!run->ipproxy.empty())
+      else if (pick == WebSlot::kRelay)
         addr = run->ipproxy, proxy = true, row = run->row_proxy;
-      else if (!run->vpnip.empty())
+      else if (pick == WebSlot::kVpn)
         addr = run->vpnip, vpn = true, row = run->row_vpn;
       first = run->first_row;
     }

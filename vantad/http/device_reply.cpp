@@ -7,9 +7,11 @@ TDeviceReplies::Bytes TDeviceReplies::Reply(bool with_running) {
     key.flags = (scan_.Scan_udp_running ? 1u : 0u) | (scan_.Scan_icmp_running ? 2u : 0u) |
                 (scan_.ScanOnvif_Running ? 4u : 0u) | (scan_.Scan_arp_running ? 8u : 0u);
   }
-  key.clienteid = me_.ClienteId;
-  key.devid = me_.DevId;
-  key.gid = me_.IdShowStr;
+  const auto me = me_.Get();
+  key.clienteid = me->ClienteId;
+  key.devid = me->DevId;
+  key.gid = me->IdShowStr;
+  key.host = host_.Get();
 
   std::lock_guard<std::mutex> g(mu_);
   Entry& e = entries_[with_running ? 1 : 0];
@@ -25,7 +27,7 @@ TDeviceReplies::Bytes TDeviceReplies::Reply(bool with_running) {
   r.Scan_icmp_running = (key.flags & 2u) != 0;
   r.Scan_Onvif_running = (key.flags & 4u) != 0;
   r.Scan_arp_running = (key.flags & 8u) != 0;
-  r.Host = host_;
+  r.Host = *key.host;
   r.Devices = scan_.CopyDevices(&key.generation);
   r.DevCount = r.Devices ? static_cast<int64_t>(r.Devices->size()) : 0;
   std::string text;

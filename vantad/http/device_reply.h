@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "qorlibs/published.h"
 #include "qorlibs/vanta_device.h"
 #include "qorlibs/vanta_identity.h"
 #include "vantad/http/reply_body.h"
@@ -19,7 +20,8 @@ class TDeviceReplies {
   using Bytes = std::shared_ptr<const vhttp::FileBytes>;
 
   // `me` and `host` belong to the agent and live for the process.
-  TDeviceReplies(QORDevScan& scan, const TQORLicense& me, const TQORDeviceScanHost& host)
+  TDeviceReplies(QORDevScan& scan, const qor::TPublished<TQORLicense>& me,
+                 const qor::TPublished<TQORDeviceScanHost>& host)
       : scan_(scan), me_(me), host_(host) {}
 
   // The reply body (JSON and its newline). `with_running` copies the scanners' running flags
@@ -33,6 +35,9 @@ class TDeviceReplies {
     unsigned flags = 0;
     int64_t clienteid = 0, devid = 0;
     std::string gid;
+    // The host description encoded: a new one (published after a change of the identity) is
+    // a new reply. Compared by address.
+    std::shared_ptr<const TQORDeviceScanHost> host;
     bool operator==(const Key&) const = default;
   };
   struct Entry {
@@ -41,8 +46,8 @@ class TDeviceReplies {
   };
 
   QORDevScan& scan_;
-  const TQORLicense& me_;
-  const TQORDeviceScanHost& host_;
+  const qor::TPublished<TQORLicense>& me_;
+  const qor::TPublished<TQORDeviceScanHost>& host_;
   std::mutex mu_;     // one encode at a time; readers of a current entry only copy a reference
   Entry entries_[2];  // without and with the running flags
 };

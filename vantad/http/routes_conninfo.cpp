@@ -49,7 +49,7 @@ void ConInfoReply(TVantad& agent, int64_t clienteid, int64_t idx, std::string de
   std::string& body = res.body();
   body.clear();
   body.reserve(4096);
-  if (!WriteConnectionReply(rec, agent.License, std::move(debugtext), body)) {
+  if (!WriteConnectionReply(rec, *agent.License.Get(), std::move(debugtext), body)) {
     res.result(http::status::internal_server_error);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");

@@ -84,7 +84,7 @@ bool TVantad::Webserver_IsRunning() {
   if (body.empty()) return false;
   TQORDeviceScanResult r;
   qjson::Read(body, r);
-  return r.Server_id == License.DevId;
+  return r.Server_id == License.Get()->DevId;
 }
 
 std::string TVantad::GetClientConnectionInfo_String(int64_t clienteid) {

@@ -181,8 +181,9 @@ json::object ClientSummary(TVantad& agent) {
 
 json::object AgentFacts(TVantad& agent) {
   json::object o;
-  o["dev_id"] = agent.License.DevId;
-  o["id_show"] = agent.License.IdShowStr;
+  const auto me = agent.License.Get();
+  o["dev_id"] = me->DevId;
+  o["id_show"] = me->IdShowStr;
   o["version"] = VANTAD_VERSION;
   o["uptime_s"] =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStarted)

@@ -92,10 +92,11 @@ std::string StatusJson(TVantad& agent, std::string_view target) {
   const size_t limit =
       vhttp::QueryCount(target, "limit", kDefaultDeviceLimit, kMaxDeviceLimit);
   json::object identity;
-  identity["client_id"] = agent.License.ClienteId;
-  identity["client_name"] = agent.License.ClienteNome;
-  identity["dev_id"] = agent.License.DevId;
-  identity["id_show"] = agent.License.IdShowStr;
+  const auto me = agent.License.Get();
+  identity["client_id"] = me->ClienteId;
+  identity["client_name"] = me->ClienteNome;
+  identity["dev_id"] = me->DevId;
+  identity["id_show"] = me->IdShowStr;
 
   json::object pending;
   pending["devices"] = agent.DevScan.ScanDevicesNow.load();

@@ -82,7 +82,7 @@ std::optional<uint32_t> ParseIPv4(std::string_view s) {
   return v;
 }
 
-TDeviceEvents::TDeviceEvents(const TQORLicense& me, Emit emit, Vendor vendor)
+TDeviceEvents::TDeviceEvents(const qor::TPublished<TQORLicense>& me, Emit emit, Vendor vendor)
     : me_(me), emit_(std::move(emit)), vendor_(std::move(vendor)) {
   vmetrics::Count(kDroppedTotal, kDroppedHelp, "reason=\"rate_limited\"", 0);  // from the start
 }
@@ -138,8 +138,9 @@ void TDeviceEvents::Raise(const char* event, const std::string& ip, const TTrack
   if (vendor_ && !mac.empty()) e.Vendor = vendor_(mac);
   e.Name = t.camera && !t.onvif_name.empty() ? t.onvif_name : t.banner;
   e.Source = SourceName(source);
-  e.Server_id = me_.DevId;
-  e.Server_clienteid = me_.ClienteId;
+  const auto me = me_.Get();
+  e.Server_id = me->DevId;
+  e.Server_clienteid = me->ClienteId;
   if (emit_) emit_(e);
 }
 

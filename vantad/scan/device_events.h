@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "qorlibs/json.h"
+#include "qorlibs/published.h"
 #include "qorlibs/vanta_device.h"
 #include "qorlibs/vanta_identity.h"
 #include "qorlibs/vtime.h"
@@ -113,7 +114,7 @@ class TDeviceEvents {
 
   // `me` gives the `_server_` keys and must outlive the tracker; `vendor` names the maker of a
   // MAC (none: empty names).
-  TDeviceEvents(const TQORLicense& me, Emit emit, Vendor vendor = {});
+  TDeviceEvents(const qor::TPublished<TQORLicense>& me, Emit emit, Vendor vendor = {});
 
   // The clock of the events' times, of the finders' last sightings and of the hour of MAC
   // changes (tests move it by hand). Set before the first call.
@@ -177,7 +178,7 @@ class TDeviceEvents {
   // Whether one more device_mac_changed fits the address's hour; counts it either way.
   bool MacChangeAllowed(TTrack& t, const qor::TTime& now);
 
-  const TQORLicense& me_;
+  const qor::TPublished<TQORLicense>& me_;
   Emit emit_;
   Vendor vendor_;
   Clock clock_ = [] { return qor::TTime::Now(); };

@@ -92,7 +92,8 @@ void KeepWhatTheFinderDoesNotKnow(const QORDeviceScanType& stored, QORDeviceScan
 
 }  // namespace
 
-QORDevScan::QORDevScan(const TQORLicense& me, const TQORDeviceScanMyId& myid)
+QORDevScan::QORDevScan(const qor::TPublished<TQORLicense>& me,
+                       const qor::TPublished<TQORDeviceScanMyId>& myid)
     : me_(me), myid_(myid) {
   vmetrics::Count(kEvictedTotal, kEvictedHelp, {}, 0);  // shown from the start
 }
@@ -104,7 +105,7 @@ QORDevScan::~QORDevScan() {
 void QORDevScan::Init(uint16_t port) {
   TUdpDiscovery::Env env;
   env.scan = this;
-  env.myid = [this] { return myid_; };
+  env.myid = [this] { return *myid_.Get(); };
   // The pull waits on HTTP for up to ten seconds: it runs on the pool, so the bind retries
   // keep their pace.
   env.pull = [this] { BlockingPool().Post([this] { GetDataFromHttpServer(); }); };
@@ -187,7 +188,7 @@ int QORDevScan::GetDataFromHttpServer() {
     body = h.DoGet(fmt::format("http://127.0.0.1:{}/zebdevs/DevicesFound.QORT", port));
     r = TQORDeviceScanResult{};
     qjson::Read(body, r);
-    return r.Server_id == me_.DevId && r.Devices.has_value();
+    return r.Server_id == me_.Get()->DevId && r.Devices.has_value();
   };
   std::string body;
   TQORDeviceScanResult r;
@@ -279,7 +280,7 @@ uint64_t QORDevScan::ListGeneration() {
 }
 
 std::string QORDevScan::getDevIp_FromDevId(int64_t devid) {
-  if (devid == me_.DevId) return "127.0.0.1";
+  if (devid == me_.Get()->DevId) return "127.0.0.1";
   std::lock_guard<std::mutex> g(lock);
   for (const auto& d : QORDevices)
     if (d.Devid == devid) return d.Ip;

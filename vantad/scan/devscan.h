@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qorlibs/published.h"
 #include "qorlibs/vanta_device.h"
 #include "qorlibs/vanta_identity.h"
 #include "vantad/scan/mac_vendor.h"
@@ -31,8 +32,9 @@ class TDeviceEvents;
 class QORDevScan {
  public:
   // `me` is the installation identity and `myid` the description sent to discovery peers,
-  // both owned by the agent and alive for the process.
-  QORDevScan(const TQORLicense& me, const TQORDeviceScanMyId& myid);
+  // both owned by the agent and alive for the process; each use reads a snapshot of them.
+  QORDevScan(const qor::TPublished<TQORLicense>& me,
+             const qor::TPublished<TQORDeviceScanMyId>& myid);
   ~QORDevScan();
   QORDevScan(const QORDevScan&) = delete;
   QORDevScan& operator=(const QORDevScan&) = delete;
@@ -126,8 +128,8 @@ class QORDevScan {
   std::string getDevIp_FromDevId(int64_t devid);
 
  private:
-  const TQORLicense& me_;
-  const TQORDeviceScanMyId& myid_;
+  const qor::TPublished<TQORLicense>& me_;
+  const qor::TPublished<TQORDeviceScanMyId>& myid_;
   // The list in order of first sighting, with, under the same lock, an index by address and
   // the entries from the one seen longest ago to the one seen last: a merge finds its entry
   // and the entry to give up without a walk of the list. List nodes never move, so both hold

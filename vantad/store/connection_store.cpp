@@ -25,7 +25,7 @@ int64_t NowMs() {
 
 }  // namespace
 
-TConnectionStore::TConnectionStore(const TQORLicense& me) : me_(me) {
+TConnectionStore::TConnectionStore(const qor::TPublished<TQORLicense>& me) : me_(me) {
   sqlite_writer_ = std::make_unique<TStoreWriter>(
       "store-sqlite", [this](int64_t id) { return WriteSqlite(id); }, kRetryPause);
   redis_writer_ = std::make_unique<TStoreWriter>(
@@ -86,9 +86,10 @@ int CountedSqliteRead(int code) {
 }  // namespace
 
 void TConnectionStore::Stamp(VantaConnectionInfoType& rec) const {
-  rec.Server_clienteid = me_.ClienteId;
-  rec.Server_gid = me_.IdShowStr;
-  rec.Server_id = me_.DevId;
+  const auto me = me_.Get();  // one identity for the three, whatever LicInit does meanwhile
+  rec.Server_clienteid = me->ClienteId;
+  rec.Server_gid = me->IdShowStr;
+  rec.Server_id = me->DevId;
 }
 
 void TConnectionStore::db_save(VantaConnectionInfoType& rec) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "qorlibs/published.h"
 #include "qorlibs/vanta_connection.h"
 #include "qorlibs/vanta_identity.h"
 #include "vantad/store/redis_cache.h"
@@ -34,7 +35,7 @@ struct TStoreState {
 class TConnectionStore {
  public:
   // `me` is the installation identity stamped into every saved record; it outlives the store.
-  explicit TConnectionStore(const TQORLicense& me);
+  explicit TConnectionStore(const qor::TPublished<TQORLicense>& me);
   ~TConnectionStore();
 
   std::atomic<bool> DbUse_Redis{false};
@@ -87,7 +88,7 @@ class TConnectionStore {
   // The result of a Redis call; a missing key is an answer.
   void NoteRedis(bool ok, const std::string& err);
 
-  const TQORLicense& me_;
+  const qor::TPublished<TQORLicense>& me_;
   std::unique_ptr<TRedisCache> redis_;
   TSqliteKeys sqlite_{DbUse_SqLite3};
   RecordSource source_;
