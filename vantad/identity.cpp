@@ -120,7 +120,8 @@ void TVantad::ReportStartDefaults() {
   }
   StartWarnings.clear();
   const TQORLicense builtin = DefaultLicense();
-  if (License.ClienteId == builtin.ClienteId && License.DevId == builtin.DevId) {
+  const auto me = License.Get();
+  if (me->ClienteId == builtin.ClienteId && me->DevId == builtin.DevId) {
     StartWarnings.push_back("the built-in identity is in use (device " +
                             std::to_string(builtin.DevId) + "): no identity file read at " +
                             identity);

@@ -320,7 +320,7 @@ TEST(DeviceEvents, OneAddressKeepsSixteenMacsAndTenChangesAnHour) {
 // A banner or camera name as long as a datagram allows is kept for the events cut to whole
 // characters within the bound: the list holds the whole text, the tracker no second copy.
 TEST(DeviceEvents, NamesAreKeptWithinTheirBound) {
-  TQORLicense me;
+  qor::TPublished<TQORLicense> me;
   std::vector<std::string> names;
   TDeviceEvents ev(me, [&](const TDeviceEvent& e) { names.push_back(e.Name); });
   for (TSource k : {TSource::kArp, TSource::kOnvif}) {  // the baseline: news from now on
