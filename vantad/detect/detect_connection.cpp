@@ -7,7 +7,6 @@
 // each under `lock` for the copy only, so a lookup meanwhile sees one of those states. The
 // races wait on the probe engine; the steps after them run in the race's completion, and the
 // save is queued with the stores, so no thread waits on the network or on a store here.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -50,11 +49,6 @@ void FirstDetection(VantaClientCfgInUseType& u, const VantaClientConnectionInfoT
 }
 
 }  // namespace
-
-bool VantaConnectionsType::IsQORCloudMachine() const {
-  const auto& ids = settings_.cloud_machine_ids;
-  return std::find(ids.begin(), ids.end(), me_.DevId) != ids.end();
-}
 
 void VantaConnectionsType::Detect_Connection_Nuvem1_Database(VantaClientCfgInUseType& use) {
   ::Detect_Connection_Nuvem1_Database(use, me_.DevId, settings_.nuvem_database);

@@ -16,7 +16,6 @@ void VantaTestes::pelto_Test_Connection(const std::string& host, int64_t devid, 
 }
 
 void VantaTestes::pelto_Probe(const std::string& host, int64_t devid, NoteDone done) {
-  h.ClienteId = Cliente.Id;
   const int64_t clienteid = Cliente.Id;
   const std::string url = "https://" + host + "/pelto/Info.QORT";
   std::string bad;
