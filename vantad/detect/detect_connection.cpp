@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "vantad/detect/connections.h"
-#include "vantad/detect/vanta_testes.h"
+#include "vantad/detect/race_context.h"
 #include "vantad/log.h"
 
 namespace {
