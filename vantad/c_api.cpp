@@ -11,7 +11,7 @@
 #include "include/vantad.h"
 #include "qorlibs/paths.h"
 #include "qorlibs/seal/seal.h"
-#include "vantad/detect/vanta_testes.h"
+#include "vantad/detect/race_context.h"
 #include "vantad/log.h"
 #include "vantad/vanta.h"
 #include "vantad/zmq_subscriber.h"

@@ -20,6 +20,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/support/redis_server.h"
+#include "vantad/ops/status_page.h"
 
 namespace {
 
@@ -106,6 +107,18 @@ TEST(AgentOperator, HealthReadinessAndMetrics) {
   r = Await(op_client, "/readyz", 503);
   EXPECT_EQ(r.body, "{\"ready\":false,\"reason\":\"client role\"}\n") << b.Output();
   EXPECT_EQ(Await(op_client, "/healthz", 200).status, 200);
+}
+
+// The status page goes out byte for byte as the build embedded it, with its policy headers.
+TEST(AgentOperator, ServesTheEmbeddedStatusPage) {
+  const uint16_t api = TestPort(240), op = TestPort(241);
+  Agent a;
+  a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));
+  ASSERT_TRUE(a.StartServing(api)) << a.Output();
+  const auto r = Await(op, "/", 200);
+  EXPECT_EQ(r.body, std::string(StatusPageHtml()));
+  EXPECT_EQ(r.headers.at("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.headers.count("content-security-policy"), 1u);
 }
 
 // Every reply of the API is counted, the router's own answers included (paths no route has

@@ -15,7 +15,7 @@
 #include "tests/support/https_server.h"
 #include "vantad/detect/connections.h"
 #include "vantad/detect/probe_engine.h"
-#include "vantad/detect/vanta_testes.h"
+#include "vantad/detect/race_context.h"
 #include "vantad/scan/devscan.h"
 #include "vantad/tasks.h"
 

@@ -17,7 +17,7 @@
 #include "tests/support/engine_drain.h"
 #include "tests/support/https_server.h"
 #include "tests/support/logged_dir.h"
-#include "vantad/detect/vanta_testes.h"
+#include "vantad/detect/race_context.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "qorlibs/vanta_connection.h"
 #include "tests/support/engine_drain.h"
 #include "tests/support/https_server.h"
-#include "vantad/detect/vanta_testes.h"
+#include "vantad/detect/race_context.h"
 
 namespace {
 

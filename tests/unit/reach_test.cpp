@@ -15,7 +15,7 @@
 #include "vantad/detect/connections.h"
 #include "vantad/detect/probe_engine.h"
 #include "vantad/detect/race.h"
-#include "vantad/detect/vanta_testes.h"
+#include "vantad/detect/race_context.h"
 #include "vantad/settings.h"
 
 namespace {

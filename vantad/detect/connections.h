@@ -102,13 +102,9 @@ class VantaConnectionsType {
   void Detect_Connection_Local(int64_t clienteid, Done done);
   void Detect_Connection_Nuvem1(int64_t clienteid, Done done);
   void Detect_Connection_Nuvem2(int64_t clienteid, Done done);
-  // The read-only access-database address of this machine into `use` (both sites alike).
+  // The read-only access-database address of this machine into `use`: one procedure for both
+  // cloud sites, so the clients of nuvem2 go through it too.
   void Detect_Connection_Nuvem1_Database(VantaClientCfgInUseType& use);
-  void Detect_Connection_Nuvem2_Database(VantaClientCfgInUseType& use) {
-    Detect_Connection_Nuvem1_Database(use);
-  }
-  // Whether this installation is one of the suite's cloud machines.
-  bool IsQORCloudMachine() const;
 
   // The fetch and merge of one client, and the walk over the cloud endpoints (one after
   // another), each finishing through its callback.

@@ -7,13 +7,12 @@
 // each under `lock` for the copy only, so a lookup meanwhile sees one of those states. The
 // races wait on the probe engine; the steps after them run in the race's completion, and the
 // save is queued with the stores, so no thread waits on the network or on a store here.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 
 #include "vantad/detect/connections.h"
-#include "vantad/detect/vanta_testes.h"
+#include "vantad/detect/race_context.h"
 #include "vantad/log.h"
 
 namespace {
@@ -50,11 +49,6 @@ void FirstDetection(VantaClientCfgInUseType& u, const VantaClientConnectionInfoT
 }
 
 }  // namespace
-
-bool VantaConnectionsType::IsQORCloudMachine() const {
-  const auto& ids = settings_.cloud_machine_ids;
-  return std::find(ids.begin(), ids.end(), me_.Get()->DevId) != ids.end();
-}
 
 void VantaConnectionsType::Detect_Connection_Nuvem1_Database(VantaClientCfgInUseType& use) {
   ::Detect_Connection_Nuvem1_Database(use, me_.Get()->DevId, settings_.nuvem_database);

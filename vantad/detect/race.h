@@ -11,7 +11,7 @@
 
 #include "vantad/detect/probe_engine.h"
 #include "vantad/detect/race_account.h"
-#include "vantad/detect/vanta_testes.h"
+#include "vantad/detect/race_context.h"
 #include "vantad/ops/metrics.h"
 
 namespace race {

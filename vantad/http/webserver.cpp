@@ -91,6 +91,11 @@ std::string TVantad::GetClientConnectionInfo_String(int64_t clienteid) {
   vlog::Logf("Get config from http: {}", clienteid);
   uHttp h;
   h.ClienteId = clienteid;
+  // 9101, not Config.WebServerPort: this is how a host program of the library form asks the
+  // agent serving on this machine, and 9101 is the port every program of the suite knows that
+  // agent by. The caller's own configured port is the one its own listener would take, which
+  // need not be the serving instance's (a library instance reads no command line, and keeps
+  // 9101 anyway unless a configuration file of its own is accepted).
   return h.DoGet(
       fmt::format("http://{}/zebdevs/DevicesConInfo.QORT", ApiUrlHost(Settings.api_address, 9101)));
 }

@@ -192,6 +192,10 @@ int QORDevScan::GetDataFromHttpServer() {
   };
   std::string body;
   TQORDeviceScanResult r;
+  // First 9101, the agent's port by the suite's convention, where the serving instance listens
+  // unless a configuration file moved it; only then this installation's configured port, which
+  // finds a serving instance that the same configuration file moved. Each attempt has its own
+  // success line, so the log tells which port answered.
   if (attempt(9101, body, r)) {
     vlog::Logf("Get devices from HttpServer qort-devices: {} OK: {}", r.Devices->size(),
                vlog::Outside(body));

@@ -48,7 +48,6 @@ class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
     return std::shared_ptr<VantaTestes>(new VantaTestes(std::move(env)));
   }
 
-  uHttp h;
   VantaClientConnectionInfoType Cliente;
   VantaClientCfgInUseType CfgInUse;
 
@@ -60,6 +59,8 @@ class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
   void webserver_Detect_Connection(TextDone done);
   void pelto_Detect_Connection(TextDone done);
 
+  // Whether this installation is one of the suite's cloud machines: the video race then tries
+  // the client's VPN addresses only.
   bool IsQORCloudMachine() const;
 
   // The cloud web-server race's process-wide memory, for tests.

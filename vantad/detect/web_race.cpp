@@ -8,7 +8,7 @@
 #include "qorlibs/json.h"
 #include "vantad/detect/probe_url.h"
 #include "vantad/detect/race.h"
-#include "vantad/detect/vanta_testes.h"
+#include "vantad/detect/race_context.h"
 #include "vantad/log.h"
 
 namespace {

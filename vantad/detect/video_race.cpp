@@ -8,7 +8,7 @@
 #include "qorlibs/json.h"
 #include "vantad/detect/probe_url.h"
 #include "vantad/detect/race.h"
-#include "vantad/detect/vanta_testes.h"
+#include "vantad/detect/race_context.h"
 #include "vantad/log.h"
 
 void VantaTestes::pelto_Test_Connection(const std::string& host, int64_t devid, CodeDone done) {
@@ -16,7 +16,6 @@ void VantaTestes::pelto_Test_Connection(const std::string& host, int64_t devid, 
 }
 
 void VantaTestes::pelto_Probe(const std::string& host, int64_t devid, NoteDone done) {
-  h.ClienteId = Cliente.Id;
   const int64_t clienteid = Cliente.Id;
   const std::string url = "https://" + host + "/pelto/Info.QORT";
   std::string bad;
