@@ -23,9 +23,9 @@
 
 #include "qorlibs/vanta_connection.h"
 #include "qorlibs/vanta_identity.h"
+#include "vantad/base/detect_settings.h"
 #include "vantad/detect/client_index.h"
 #include "vantad/detect/cloud_config.h"
-#include "vantad/detect/detect_settings.h"
 #include "vantad/detect/race_account.h"
 #include "vantad/detect/reply_cache.h"
 #include "vantad/store/connection_store.h"

@@ -12,9 +12,9 @@
 #include <chrono>
 #include <memory>
 
+#include "vantad/base/log.h"
 #include "vantad/detect/connections.h"
 #include "vantad/detect/vanta_testes.h"
-#include "vantad/log.h"
 
 namespace {
 

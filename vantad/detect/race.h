@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
-#include "vantad/detect/probe_engine.h"
+#include "vantad/base/metrics.h"
 #include "vantad/detect/race_account.h"
 #include "vantad/detect/vanta_testes.h"
-#include "vantad/ops/metrics.h"
+#include "vantad/net/probe_engine.h"
 
 namespace race {
 
