@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/support/https_server.h"
-#include "vantad/detect/detect_settings.h"
+#include "vantad/base/detect_settings.h"
 
 namespace benchsite {
 

@@ -29,10 +29,10 @@
 #include "bench/fake_site.h"
 #include "qorlibs/license.h"
 #include "tests/support/https_server.h"
+#include "vantad/base/log.h"
+#include "vantad/base/tasks.h"
 #include "vantad/detect/connections.h"
-#include "vantad/detect/probe_engine.h"
-#include "vantad/log.h"
-#include "vantad/tasks.h"
+#include "vantad/net/probe_engine.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "fuzz/log_check.h"
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 #include "vantad/scan/arp_frames.h"
 #include "vantad/scan/interfaces.h"
 

@@ -8,8 +8,8 @@
 
 #include "fuzz/log_check.h"
 #include "qorlibs/json.h"
+#include "vantad/base/log.h"
 #include "vantad/detect/cloud_config.h"
-#include "vantad/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

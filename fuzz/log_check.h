@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 
 namespace fuzzlog {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz/log_check.h"
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 #include "vantad/scan/host_names.h"
 #include "vantad/scan/icmp_facility.h"
 

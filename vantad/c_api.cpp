@@ -11,8 +11,8 @@
 #include "include/vantad.h"
 #include "qorlibs/paths.h"
 #include "qorlibs/seal/seal.h"
+#include "vantad/base/log.h"
 #include "vantad/detect/race_context.h"
-#include "vantad/log.h"
 #include "vantad/vanta.h"
 #include "vantad/zmq_subscriber.h"
 

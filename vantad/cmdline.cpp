@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "qorlibs/ini.h"
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 
 TFlagSet::Flag& TFlagSet::Define(const std::string& name, Kind kind, std::string def,
                                  const std::string& usage) {

@@ -1,17 +1,15 @@
-// The configuration in use: the sealed configuration file when it was made for this client
-// and device, else the command line (in the command-line program) and the defaults.
-#include <cstdlib>
-#include <memory>
+// The configuration in use: the sealed configuration file, read only when it was made for this
+// client and device, and the process's options. The agent object decides between them
+// (vanta.cpp); nothing here knows it.
+#include "vantad/config.h"
+
+#include <string>
 
 #include "qorlibs/files.h"
 #include "qorlibs/paths.h"
 #include "qorlibs/seal/seal.h"
+#include "qorlibs/vanta_identity.h"
 #include "vantad/cmdline.h"
-#include "vantad/log.h"
-#include "vantad/sys.h"
-#include "vantad/vanta.h"
-
-namespace {
 
 std::string ConfigFilePath() {
   return paths::ConnectionInfo() + C_Encrypt_String("vantadport.json");
@@ -52,64 +50,4 @@ TFlagSet& AgentFlags(const std::string& program_path) {
 
 bool IsHelpWord(const std::string& w) {
   return w == "-h" || w == "-help" || w == "--help";
-}
-
-}  // namespace
-
-int TVantad::CheckCommandLine() {
-  TFlagSet& flags = AgentFlags(ProgramPath);
-  for (const auto& w : Words) {
-    if (IsHelpWord(w)) {
-      vlog::WriteStderr(flags.Usage());
-      return 0;
-    }
-  }
-  TVantadConfig cfg;
-  if (ReadAcceptedConfig(*License.Get(), cfg)) return -1;  // the command line is not parsed at all
-  switch (flags.Parse(Words)) {
-    case TFlagSet::Result::kOk:
-      return -1;
-    case TFlagSet::Result::kHelp:
-      return 0;
-    case TFlagSet::Result::kError:
-      return 2;
-  }
-  return 2;
-}
-
-void TVantad::LoadConfig() {
-  vlog::Logf("Config file: {}", ConfigFilePath());
-  if (const std::string why = UnreadableReason(ConfigFilePath()); !why.empty()) {
-    const std::string user = ProcessUserName();
-    vlog::Logf(
-        "sealed configuration file {} is not readable by user {} ({}); give it group {} "
-        "and mode 0640",
-        ConfigFilePath(), user, why, user);
-  }
-  TVantadConfig cfg;
-  if (!ReadAcceptedConfig(*License.Get(), cfg)) {
-    LoadConfig_Defaults();
-    return;
-  }
-  Config = cfg;
-}
-
-void TVantad::LoadConfig_Defaults() {
-  TFlagSet& flags = AgentFlags(ProgramPath);
-  if (RunninInCommandLineApp) {
-    // Normally checked already, before the log was opened (CheckCommandLine); parsing the same
-    // words again gives the same values.
-    switch (flags.Parse(Words)) {
-      case TFlagSet::Result::kOk:
-        break;
-      case TFlagSet::Result::kHelp:
-        std::exit(0);
-      case TFlagSet::Result::kError:
-        std::exit(2);
-    }
-  }
-  Config.WebServerPort = flags.GetInt("port");
-  // The first word that is not an option names the one interface of the ONVIF passes.
-  FirstWord = RunninInCommandLineApp && !flags.Rest().empty() ? flags.Rest().front() : "";
-  if (flags.GetInt("debug") == 1) ConfineToOneCpu();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <tuple>
 
 #include "qorlibs/json.h"
@@ -18,3 +19,17 @@ struct TVantadConfig {
                            qjson::F("webserverport", &T::WebServerPort));
   }
 };
+
+struct TQORLicense;
+class TFlagSet;
+
+// Where the sealed configuration file lives.
+std::string ConfigFilePath();
+// The sealed configuration file's content into `out` when it was made for `license`'s client
+// and device; false (and `out` untouched) otherwise. Only reads.
+bool ReadAcceptedConfig(const TQORLicense& license, TVantadConfig& out);
+// The process's options, defined once for the process (named after the program's file name
+// on the first call): a second definition of an option is refused by the parser.
+TFlagSet& AgentFlags(const std::string& program_path);
+// "-h", "-help" or "--help": the words that print the usage anywhere on the line.
+bool IsHelpWord(const std::string& w);

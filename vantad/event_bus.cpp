@@ -12,8 +12,8 @@
 #include <optional>
 #include <zmq.hpp>
 
-#include "vantad/log.h"
-#include "vantad/ops/metrics.h"
+#include "vantad/base/log.h"
+#include "vantad/base/metrics.h"
 #include "vantad/scan/device_events.h"
 #include "vantad/store/redis_cache.h"
 

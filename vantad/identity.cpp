@@ -16,7 +16,7 @@
 #include "qorlibs/license.h"
 #include "qorlibs/paths.h"
 #include "qorlibs/seal/seal.h"
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 #include "vantad/vanta.h"
 
 extern char** environ;

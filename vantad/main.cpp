@@ -12,9 +12,9 @@
 #include "qorlibs/license.h"
 #include "qorlibs/paths.h"
 #include "qorlibs/seal/seal.h"
-#include "vantad/log.h"
-#include "vantad/signals.h"
-#include "vantad/sys.h"
+#include "vantad/base/log.h"
+#include "vantad/base/signals.h"
+#include "vantad/base/sys.h"
 #include "vantad/vanta.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "qorlibs/seal/seal.h"
-#include "vantad/detect/detect_settings.h"
-#include "vantad/scan/scan_settings.h"
+#include "vantad/base/detect_settings.h"
+#include "vantad/base/scan_settings.h"
 
 struct TSettings {
   std::string root;

@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "qorlibs/paths.h"
-#include "vantad/detect/probe_engine.h"
-#include "vantad/ops/diag.h"
+#include "vantad/base/log.h"
+#include "vantad/base/metrics.h"
+#include "vantad/base/notify.h"
+#include "vantad/base/sys.h"
+#include "vantad/cmdline.h"
+#include "vantad/http/diag.h"
 #include "vantad/http/http_server.h"
-#include "vantad/log.h"
-#include "vantad/ops/metrics.h"
-#include "vantad/ops/notify.h"
-#include "vantad/sys.h"
+#include "vantad/net/probe_engine.h"
 
 TVantad& Vantad() {
   // Never destroyed: background tasks may still use it while the process exits.
@@ -192,4 +193,62 @@ void TVantad::platform_DetectAndRun() {
       }
     }
   }).detach();
+}
+
+int TVantad::CheckCommandLine() {
+  TFlagSet& flags = AgentFlags(ProgramPath);
+  for (const auto& w : Words) {
+    if (IsHelpWord(w)) {
+      vlog::WriteStderr(flags.Usage());
+      return 0;
+    }
+  }
+  TVantadConfig cfg;
+  if (ReadAcceptedConfig(*License.Get(), cfg)) return -1;  // the command line is not parsed at all
+  switch (flags.Parse(Words)) {
+    case TFlagSet::Result::kOk:
+      return -1;
+    case TFlagSet::Result::kHelp:
+      return 0;
+    case TFlagSet::Result::kError:
+      return 2;
+  }
+  return 2;
+}
+
+void TVantad::LoadConfig() {
+  vlog::Logf("Config file: {}", ConfigFilePath());
+  if (const std::string why = UnreadableReason(ConfigFilePath()); !why.empty()) {
+    const std::string user = ProcessUserName();
+    vlog::Logf(
+        "sealed configuration file {} is not readable by user {} ({}); give it group {} "
+        "and mode 0640",
+        ConfigFilePath(), user, why, user);
+  }
+  TVantadConfig cfg;
+  if (!ReadAcceptedConfig(*License.Get(), cfg)) {
+    LoadConfig_Defaults();
+    return;
+  }
+  Config = cfg;
+}
+
+void TVantad::LoadConfig_Defaults() {
+  TFlagSet& flags = AgentFlags(ProgramPath);
+  if (RunninInCommandLineApp) {
+    // Normally checked already, before the log was opened (CheckCommandLine); parsing the same
+    // words again gives the same values.
+    switch (flags.Parse(Words)) {
+      case TFlagSet::Result::kOk:
+        break;
+      case TFlagSet::Result::kHelp:
+        std::exit(0);
+      case TFlagSet::Result::kError:
+        std::exit(2);
+    }
+  }
+  Config.WebServerPort = flags.GetInt("port");
+  // The first word that is not an option names the one interface of the ONVIF passes.
+  FirstWord = RunninInCommandLineApp && !flags.Rest().empty() ? flags.Rest().front() : "";
+  if (flags.GetInt("debug") == 1) ConfineToOneCpu();
 }

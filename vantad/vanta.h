@@ -9,14 +9,14 @@
 
 #include "qorlibs/published.h"
 #include "qorlibs/vanta_identity.h"
+#include "vantad/base/tasks.h"
 #include "vantad/config.h"
 #include "vantad/detect/connections.h"
+#include "vantad/device_reply.h"
 #include "vantad/event_bus.h"
 #include "vantad/scan/device_events.h"
-#include "vantad/http/device_reply.h"
 #include "vantad/scan/devscan.h"
 #include "vantad/settings.h"
-#include "vantad/tasks.h"
 
 namespace vhttp {
 class Server;

@@ -13,7 +13,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 
 namespace {
 

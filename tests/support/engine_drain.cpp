@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "vantad/detect/probe_engine.h"
+#include "vantad/net/probe_engine.h"
 
 namespace testsupport {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "tests/support/redis_server.h"
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 
 namespace testsupport {
 

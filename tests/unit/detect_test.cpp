@@ -13,11 +13,11 @@
 #include "tests/support/engine_drain.h"
 #include "tests/support/host_lock.h"
 #include "tests/support/https_server.h"
+#include "vantad/base/tasks.h"
 #include "vantad/detect/connections.h"
-#include "vantad/detect/probe_engine.h"
 #include "vantad/detect/race_context.h"
+#include "vantad/net/probe_engine.h"
 #include "vantad/scan/devscan.h"
-#include "vantad/tasks.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "qorlibs/json.h"
 #include "qorlibs/vanta_identity.h"
+#include "vantad/base/metrics.h"
 #include "vantad/event_bus.h"
-#include "vantad/ops/metrics.h"
 #include "vantad/scan/devscan.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "qorlibs/license.h"
 #include "qorlibs/seal/seal.h"
 #include "tests/support/logged_dir.h"
-#include "vantad/ops/metrics.h"
+#include "vantad/base/metrics.h"
 #include "vantad/scan/device_events.h"
 #include "vantad/scan/icmp_facility.h"
 #include "vantad/scan/udp_discovery.h"

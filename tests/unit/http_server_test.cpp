@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "vantad/http/router.h"
-#include "vantad/http_get.h"
+#include "vantad/net/http_get.h"
 
 namespace {
 

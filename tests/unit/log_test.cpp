@@ -1,7 +1,7 @@
 // Tests of the process-wide logger. The logger is a singleton, so each test re-initialises it on
 // a fresh file in its own temporary directory (log_init may be called again) and redirects the
 // standard descriptors only around the calls it inspects, so test failures stay visible.
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -17,10 +17,10 @@
 #include "tests/support/https_server.h"
 #include "tests/support/logged_dir.h"
 #include "tests/support/redis_server.h"
+#include "vantad/base/log.h"
+#include "vantad/base/tasks.h"
 #include "vantad/detect/connections.h"
-#include "vantad/detect/probe_engine.h"
-#include "vantad/log.h"
-#include "vantad/tasks.h"
+#include "vantad/net/probe_engine.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The operator's counters: counted per thread, summed when the page is made, also for threads
 // that have ended and while others still count.
-#include "vantad/ops/metrics.h"
+#include "vantad/base/metrics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Readiness and watchdog reports against a stand-in for systemd's notify socket: a unix
 // datagram socket named by NOTIFY_SOCKET, and an "I/O core" whose task running the test can
 // pause, to show that the keep-alives depend on the core turning, not on the timer.
-#include "vantad/ops/notify.h"
+#include "vantad/base/notify.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

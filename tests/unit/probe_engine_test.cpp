@@ -2,7 +2,7 @@
 // headers, redirects, the ways a server fails, the body and redirect caps, the certificate
 // policies, connection reuse and thread use under concurrency, timers, callers waiting on
 // several threads, and the GET client built on the engine.
-#include "vantad/detect/probe_engine.h"
+#include "vantad/net/probe_engine.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "tests/support/https_server.h"
-#include "vantad/http_get.h"
-#include "vantad/log.h"
+#include "vantad/base/log.h"
+#include "vantad/net/http_get.h"
 
 namespace {
 

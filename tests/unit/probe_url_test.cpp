@@ -2,7 +2,7 @@
 // that cannot be made into a request and send nothing, even where the name libcurl would read
 // out of it resolves. That part runs in a mount namespace of its own, with a hosts file that
 // maps those names to a real HTTPS server on loopback.
-#include "vantad/detect/probe_url.h"
+#include "vantad/net/probe_url.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

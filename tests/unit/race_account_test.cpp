@@ -1,7 +1,6 @@
 // The races' accounts for operators: real races against HTTPS servers on loopback addresses
 // must name every candidate's fate, the winner and why; accounts survive their packing as they
 // went in; a long VPN list is cut to its first entries and a count.
-#include "vantad/detect/probe_engine.h"
 #include "vantad/detect/race_account.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "tests/support/engine_drain.h"
 #include "tests/support/https_server.h"
 #include "vantad/detect/race_context.h"
+#include "vantad/net/probe_engine.h"
 
 namespace {
 

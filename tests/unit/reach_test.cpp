@@ -13,9 +13,9 @@
 #include "tests/support/host_lock.h"
 #include "tests/support/https_server.h"
 #include "vantad/detect/connections.h"
-#include "vantad/detect/probe_engine.h"
 #include "vantad/detect/race.h"
 #include "vantad/detect/race_context.h"
+#include "vantad/net/probe_engine.h"
 #include "vantad/settings.h"
 
 namespace {

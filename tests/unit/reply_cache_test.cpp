@@ -9,7 +9,7 @@
 #include "qorlibs/license.h"
 #include "tests/support/logged_dir.h"
 #include "vantad/detect/connections.h"
-#include "vantad/http/device_reply.h"
+#include "vantad/device_reply.h"
 #include "vantad/scan/devscan.h"
 
 namespace {

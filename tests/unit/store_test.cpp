@@ -21,7 +21,7 @@
 #include "qorlibs/seal/seal.h"
 #include "tests/support/logged_dir.h"
 #include "tests/support/redis_server.h"
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 #include "vantad/store/connection_store.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "qorlibs/license.h"
 #include "qorlibs/seal/seal.h"
 #include "tests/support/logged_dir.h"
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 #include "vantad/scan/devscan.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "qorlibs/json.h"
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 
 TCloudReply ParseCloudReply(std::string_view body) {
   TCloudReply r;

@@ -11,7 +11,7 @@
 
 #include "qorlibs/vanta_connection.h"
 #include "qorlibs/vtime.h"
-#include "vantad/detect/detect_settings.h"
+#include "vantad/base/detect_settings.h"
 
 struct TCloudReply {
   VantaConnectionInfoType rec;

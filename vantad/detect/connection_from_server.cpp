@@ -6,9 +6,9 @@
 
 #include <memory>
 
+#include "vantad/base/log.h"
 #include "vantad/detect/connections.h"
-#include "vantad/detect/probe_engine.h"
-#include "vantad/log.h"
+#include "vantad/net/probe_engine.h"
 
 void VantaConnectionsType::Get_Connection_Info_From_Server_01(int64_t clienteid, Done done) {
   const int64_t idx = Get_Connection_Index(clienteid);

@@ -10,8 +10,8 @@
 #include <iterator>
 #include <memory>
 
-#include "vantad/log.h"
-#include "vantad/ops/metrics.h"
+#include "vantad/base/log.h"
+#include "vantad/base/metrics.h"
 
 namespace {
 

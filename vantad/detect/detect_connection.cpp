@@ -11,9 +11,10 @@
 #include <chrono>
 #include <memory>
 
+#include "vantad/base/log.h"
 #include "vantad/detect/connections.h"
+#include "vantad/base/log.h"
 #include "vantad/detect/race_context.h"
-#include "vantad/log.h"
 
 namespace {
 

@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "vantad/detect/probe_engine.h"
+#include "vantad/base/metrics.h"
 #include "vantad/detect/race_account.h"
+#include "vantad/base/metrics.h"
 #include "vantad/detect/race_context.h"
-#include "vantad/ops/metrics.h"
+#include "vantad/net/probe_engine.h"
 
 namespace race {
 

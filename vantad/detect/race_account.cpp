@@ -20,8 +20,8 @@
 #include <unordered_map>
 
 #include "qorlibs/vtime.h"
-#include "vantad/detect/probe_engine.h"
-#include "vantad/ops/metrics.h"
+#include "vantad/base/metrics.h"
+#include "vantad/net/probe_engine.h"
 
 namespace raceacct {
 

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "qorlibs/vanta_connection.h"
-#include "vantad/detect/detect_settings.h"
+#include "vantad/base/detect_settings.h"
 #include "vantad/detect/race_account.h"
-#include "vantad/http_get.h"
+#include "vantad/net/http_get.h"
 
 // A probe's result code (0 passed, 1 failed) and whether it failed because its request found no
 // turn in the probe engine's queue in time (a failed probe all the same, counted apart). It

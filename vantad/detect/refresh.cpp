@@ -5,9 +5,9 @@
 #include <chrono>
 #include <memory>
 
+#include "vantad/base/log.h"
+#include "vantad/base/metrics.h"
 #include "vantad/detect/connections.h"
-#include "vantad/log.h"
-#include "vantad/ops/metrics.h"
 
 void VantaConnectionsType::Get_Connection_Info_From_Server(int64_t clienteid) {
   vlog::Logf("Get_Connection_Info_From_Server clienteid: {}", clienteid);

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "qorlibs/json.h"
-#include "vantad/detect/probe_url.h"
+#include "vantad/base/log.h"
 #include "vantad/detect/race.h"
 #include "vantad/detect/race_context.h"
-#include "vantad/log.h"
+#include "vantad/net/probe_url.h"
 
 void VantaTestes::pelto_Test_Connection(const std::string& host, int64_t devid, CodeDone done) {
   pelto_Probe(host, devid, [done = std::move(done)](int code, raceacct::TProbeNote n) { done(race::CodeOf(code, n)); });

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "qorlibs/json.h"
-#include "vantad/detect/probe_url.h"
+#include "vantad/base/log.h"
 #include "vantad/detect/race.h"
 #include "vantad/detect/race_context.h"
-#include "vantad/log.h"
+#include "vantad/net/probe_url.h"
 
 namespace {
 

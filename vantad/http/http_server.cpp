@@ -28,8 +28,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "vantad/log.h"
-#include "vantad/ops/metrics.h"
+#include "vantad/base/log.h"
+#include "vantad/base/metrics.h"
 
 namespace vhttp {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <utility>
 
+#include "vantad/base/log.h"
+#include "vantad/base/metrics.h"
 #include "vantad/http/http_server.h"
-#include "vantad/log.h"
-#include "vantad/ops/metrics.h"
 #include "vantad/http/router.h"
 #include "vantad/ops/operator_clients.h"
 #include "vantad/ops/status_page.h"

@@ -14,8 +14,8 @@
 #include <span>
 #include <string>
 
+#include "vantad/base/scan_settings.h"
 #include "vantad/scan/interfaces.h"
-#include "vantad/scan/scan_settings.h"
 
 // The capture handle of libpcap, as <pcap/pcap.h> declares it.
 typedef struct pcap pcap_t;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 #include "vantad/scan/arp_frames.h"
 #include "vantad/scan/device_events.h"
 #include "vantad/scan/devscan.h"

@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "qorlibs/strings.h"
-#include "vantad/ops/metrics.h"
+#include "vantad/base/metrics.h"
 
 namespace devevents {
 

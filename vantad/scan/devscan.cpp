@@ -10,12 +10,11 @@
 #include "qorlibs/net.h"
 #include "qorlibs/paths.h"
 #include "qorlibs/strings.h"
-#include "vantad/http_get.h"
-#include "vantad/log.h"
-#include "vantad/ops/metrics.h"
+#include "vantad/base/log.h"
+#include "vantad/base/metrics.h"
+#include "vantad/base/tasks.h"
+#include "vantad/net/http_get.h"
 #include "vantad/scan/device_events.h"
-#include "vantad/scan/udp_discovery.h"
-#include "vantad/tasks.h"
 
 namespace {
 
@@ -102,20 +101,8 @@ QORDevScan::~QORDevScan() {
   Stop();
 }
 
-void QORDevScan::Init(uint16_t port) {
-  TUdpDiscovery::Env env;
-  env.scan = this;
-  env.myid = [this] { return *myid_.Get(); };
-  // The pull waits on HTTP for up to ten seconds: it runs on the pool, so the bind retries
-  // keep their pace.
-  env.pull = [this] { BlockingPool().Post([this] { GetDataFromHttpServer(); }); };
-  env.port = port;
-  udp_ = std::make_unique<TUdpDiscovery>(std::move(env));
-  udp_->Start();
-}
-
 void QORDevScan::Stop() {
-  if (udp_) udp_->Stop();
+  StopDiscovery();
   {
     std::lock_guard<std::mutex> g(stop_mu_);
     stopping_ = true;

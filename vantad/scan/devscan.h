@@ -21,8 +21,8 @@
 #include "qorlibs/published.h"
 #include "qorlibs/vanta_device.h"
 #include "qorlibs/vanta_identity.h"
+#include "vantad/base/scan_settings.h"
 #include "vantad/scan/mac_vendor.h"
-#include "vantad/scan/scan_settings.h"
 
 class TUdpDiscovery;
 namespace devevents {
@@ -39,8 +39,9 @@ class QORDevScan {
   QORDevScan(const QORDevScan&) = delete;
   QORDevScan& operator=(const QORDevScan&) = delete;
 
-  // Starts the UDP discovery loop (listener and request sender) and returns; `port` is the
-  // protocol's port, another one only in tests. Stop ends it (tests; the agent never stops).
+  // Starts the UDP discovery loop (listener and request sender; udp_discovery.cpp) and returns;
+  // `port` is the protocol's port, another one only in tests. Stop ends it (tests; the agent
+  // never stops).
   void Init(uint16_t port = 59039);
   void Stop();
   // The HTTP port of this installation's configuration: the second place a client-role
@@ -152,7 +153,10 @@ class QORDevScan {
   // entries seen longest ago beyond the bound.
   void ReindexLocked();
 
-  std::unique_ptr<TUdpDiscovery> udp_;
+  // Started by Init and stopped by StopDiscovery, both beside the protocol (udp_discovery.cpp);
+  // shared only so that its deleter is bound where the type is whole.
+  std::shared_ptr<TUdpDiscovery> udp_;
+  void StopDiscovery();
   TScanSettings settings_;
   TMacVendors vendors_;
   devevents::TDeviceEvents* events_ = nullptr;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "qorlibs/vanta_device.h"
+#include "vantad/base/scan_settings.h"
 #include "vantad/scan/interfaces.h"
-#include "vantad/scan/scan_settings.h"
 
 namespace icmpsweep {
 

@@ -8,8 +8,8 @@
 #include <chrono>
 
 #include "qorlibs/strings.h"
-#include "vantad/log.h"
-#include "vantad/ops/metrics.h"
+#include "vantad/base/log.h"
+#include "vantad/base/metrics.h"
 #include "vantad/scan/device_events.h"
 #include "vantad/scan/devscan.h"
 #include "vantad/scan/icmp_facility.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 #include "vantad/scan/device_events.h"
 #include "vantad/scan/devscan.h"
 #include "vantad/scan/interfaces.h"

@@ -18,7 +18,8 @@
 #include "qorlibs/seal/seal.h"
 #include "qorlibs/strings.h"
 #include "qorlibs/vanta_device.h"
-#include "vantad/log.h"
+#include "vantad/base/log.h"
+#include "vantad/base/tasks.h"
 #include "vantad/scan/devscan.h"
 
 namespace {
@@ -188,4 +189,22 @@ void TUdpDiscovery::qor_disc_udp_listen_send_request() {
     for (int i = 0; i < kWaitSteps && !env_.scan->ScanDevicesNow; ++i)
       if (!Pause(kWaitStepMs)) return;
   }
+}
+
+// The list's side of the discovery lives here, beside the loop it starts, so that the list
+// (devscan.cpp) needs nothing of the protocol: arrows go from the discovery to the list only.
+void QORDevScan::Init(uint16_t port) {
+  TUdpDiscovery::Env env;
+  env.scan = this;
+  env.myid = [this] { return *myid_.Get(); };
+  // The pull waits on HTTP for up to ten seconds: it runs on the pool, so the bind retries
+  // keep their pace.
+  env.pull = [this] { BlockingPool().Post([this] { GetDataFromHttpServer(); }); };
+  env.port = port;
+  udp_ = std::make_shared<TUdpDiscovery>(std::move(env));
+  udp_->Start();
+}
+
+void QORDevScan::StopDiscovery() {
+  if (udp_) udp_->Stop();
 }

@@ -19,7 +19,7 @@
 
 #include "qorlibs/json.h"
 #include "qorlibs/vanta_identity.h"
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 
 class QORDevScan;
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "qorlibs/json.h"
-#include "vantad/log.h"
-#include "vantad/ops/metrics.h"
+#include "vantad/base/log.h"
+#include "vantad/base/metrics.h"
 
 std::string TConnectionStore::RedisKey(int64_t clienteid) {
   return "conn:cliente:" + std::to_string(clienteid);

@@ -13,7 +13,7 @@
 
 #include "qorlibs/json.h"
 #include "qorlibs/seal/seal.h"
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <exception>
 #include <iterator>
 
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 
 TStoreWriter::TStoreWriter(std::string name, Write write, std::chrono::milliseconds retry)
     : name_(std::move(name)), write_(std::move(write)), retry_(retry) {}

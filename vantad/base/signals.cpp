@@ -1,6 +1,6 @@
 // Signals taken synchronously by the main task (sigtimedwait), so that what they cause (log
 // lines, file opens, an orderly stop) runs as ordinary code.
-#include "vantad/signals.h"
+#include "vantad/base/signals.h"
 
 #include <signal.h>
 #include <time.h>

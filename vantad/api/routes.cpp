@@ -1,12 +1,12 @@
 // The route table of the local API, registered in its fixed order.
-#include "vantad/http/routes.h"
+#include "vantad/api/routes.h"
 
 #include <fmt/format.h>
 
 #include <iterator>
 #include <string_view>
 
-#include "vantad/ops/metrics.h"
+#include "vantad/base/metrics.h"
 
 namespace http = boost::beast::http;
 

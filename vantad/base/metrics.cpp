@@ -1,4 +1,4 @@
-#include "vantad/ops/metrics.h"
+#include "vantad/base/metrics.h"
 
 #include <fmt/format.h>
 

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <thread>
 
+#include "vantad/api/routes.h"
+#include "vantad/base/log.h"
+#include "vantad/base/notify.h"
+#include "vantad/base/sys.h"
 #include "vantad/http/http_server.h"
-#include "vantad/http/routes.h"
-#include "vantad/http_get.h"
-#include "vantad/log.h"
-#include "vantad/ops/notify.h"
-#include "vantad/sys.h"
+#include "vantad/net/http_get.h"
 #include "vantad/vanta.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "qorlibs/strings.h"
+#include "vantad/api/routes.h"
+#include "vantad/base/tasks.h"
 #include "vantad/http/query.h"
-#include "vantad/http/routes.h"
-#include "vantad/tasks.h"
 #include "vantad/vanta.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The device routes' reply, encoded on the first request after a change.
-#include "vantad/http/device_reply.h"
+#include "vantad/device_reply.h"
 
 TDeviceReplies::Bytes TDeviceReplies::Reply(bool with_running) {
   Key key;

@@ -1,6 +1,6 @@
 // Outgoing URLs checked against the parts they were written with, through libcurl's own URL
 // parser (curl_url), which reads them the way the transfer will.
-#include "vantad/detect/probe_url.h"
+#include "vantad/net/probe_url.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 // Open-file limit and processor affinity.
-#include "vantad/sys.h"
+#include "vantad/base/sys.h"
 
 #include <dirent.h>
 #include <sched.h>
@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 
 void sys_limits() {
   struct rlimit rl {};

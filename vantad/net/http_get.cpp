@@ -2,15 +2,15 @@
 // answer, while the engine thread does the lookup, connect, TLS and redirects with one deadline
 // on the whole exchange. Controllers and probed servers alike are often reached by bare IP with
 // self-signed certificates, so no certificate is checked here.
-#include "vantad/http_get.h"
+#include "vantad/net/http_get.h"
 
 #include <chrono>
 #include <exception>
 #include <utility>
 
-#include "vantad/detect/probe_engine.h"
-#include "vantad/detect/probe_url.h"
-#include "vantad/log.h"
+#include "vantad/base/log.h"
+#include "vantad/net/probe_engine.h"
+#include "vantad/net/probe_url.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Bounded pool of threads for blocking work.
-#include "vantad/tasks.h"
+#include "vantad/base/tasks.h"
 
 #include <exception>
 
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 
 TTaskPool::TTaskPool(unsigned threads) {
   if (threads == 0) threads = 1;

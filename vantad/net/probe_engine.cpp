@@ -17,7 +17,7 @@
 // free for it (or, on a host that answered over HTTP/2, a stream on one), so the limit bounds
 // its exchange and not its wait in line. The wait has a bound of its own, the queue timeout; a
 // request past it fails without having been sent.
-#include "vantad/detect/probe_engine.h"
+#include "vantad/net/probe_engine.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -45,7 +45,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 
 namespace probe {
 namespace {

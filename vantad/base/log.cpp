@@ -10,7 +10,7 @@
 // Also here: the escaping of outside text put into lines, and the per-kind limiters of lines
 // that unsolicited input causes, with the flusher thread (started at the first line a limiter
 // keeps out) that logs their summaries when a minute ends.
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Readiness and watchdog reports over libsystemd's sd_notify. The timer thread only posts: the
 // "WATCHDOG=1" goes out from the posted task, so the report proves the I/O core still turns,
 // not merely that the process is alive.
-#include "vantad/ops/notify.h"
+#include "vantad/base/notify.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "vantad/log.h"
+#include "vantad/base/log.h"
 
 namespace {
 

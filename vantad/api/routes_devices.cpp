@@ -1,7 +1,7 @@
 // Device routes: the device list, and the request for fresh scans. Reading the list is itself
 // a request for fresh discovery, so every reader keeps discovery going on the serving instance.
-#include "vantad/http/routes.h"
-#include "vantad/log.h"
+#include "vantad/api/routes.h"
+#include "vantad/base/log.h"
 #include "vantad/vanta.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The diagnostic pages read the process's own entries below /proc, so they show what the
 // kernel sees: every thread with its name and state, resident memory and its peak, every open
 // descriptor, and the time since start.
-#include "vantad/ops/diag.h"
+#include "vantad/http/diag.h"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "qorlibs/files.h"
+#include "vantad/base/log.h"
 #include "vantad/http/http_server.h"
-#include "vantad/log.h"
 #include "vantad/http/router.h"
 
 namespace {
