@@ -162,15 +162,7 @@ void ReportUnknownNames(const qor::ini::File& file, std::vector<std::string>& no
 // The port of "host:port", "[v6]:port" or "host"; empty when there is none (a bare IPv6
 // address has colons but no port).
 std::string_view PortOf(std::string_view address) {
-  address = u_strings::Trim(address);
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find("]:");
-    return close == std::string_view::npos ? std::string_view{} : address.substr(close + 2);
-  }
-  const size_t colon = address.find(':');
-  if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos)
-    return {};
-  return address.substr(colon + 1);
+  return u_strings::SplitHostPort(u_strings::Trim(address)).port;
 }
 
 bool ParseInt(std::string_view text, int64_t& out) {

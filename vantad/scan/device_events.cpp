@@ -65,23 +65,6 @@ std::optional<TSource> SourceOf(const QORDeviceScanType& d) {
   return std::nullopt;
 }
 
-std::optional<uint32_t> ParseIPv4(std::string_view s) {
-  uint32_t v = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (s.empty() || s.front() != '.') return std::nullopt;
-      s.remove_prefix(1);
-    }
-    unsigned n = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || end == s.data() || n > 255 || end - s.data() > 3) return std::nullopt;
-    s.remove_prefix(static_cast<size_t>(end - s.data()));
-    v = v << 8 | n;
-  }
-  if (!s.empty()) return std::nullopt;
-  return v;
-}
-
 TDeviceEvents::TDeviceEvents(const TQORLicense& me, Emit emit, Vendor vendor)
     : me_(me), emit_(std::move(emit)), vendor_(std::move(vendor)) {
   vmetrics::Count(kDroppedTotal, kDroppedHelp, "reason=\"rate_limited\"", 0);  // from the start
@@ -230,7 +213,7 @@ void TDeviceEvents::Covered(TSource kind, TRange r) {
 }
 
 bool TDeviceEvents::Covers(const TScanState& s, const std::string& ip) const {
-  const auto v = ParseIPv4(ip);
+  const auto v = u_strings::ParseIPv4(ip);
   if (!v) return false;
   return std::any_of(s.covered.begin(), s.covered.end(),
                      [&](const TRange& r) { return *v >= r.first && *v <= r.last; });

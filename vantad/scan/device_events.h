@@ -102,8 +102,6 @@ struct TRange {
   uint32_t first = 0;
   uint32_t last = 0;
 };
-// The dotted address as a number; none for anything else.
-std::optional<uint32_t> ParseIPv4(std::string_view dotted);
 
 class TDeviceEvents {
  public:

@@ -85,10 +85,14 @@ int CountedSqliteRead(int code) {
 
 }  // namespace
 
+void StampIdentity(VantaConnectionInfoType& rec, const TQORLicense& me) {
+  rec.Server_clienteid = me.ClienteId;
+  rec.Server_gid = me.IdShowStr;
+  rec.Server_id = me.DevId;
+}
+
 void TConnectionStore::Stamp(VantaConnectionInfoType& rec) const {
-  rec.Server_clienteid = me_.ClienteId;
-  rec.Server_gid = me_.IdShowStr;
-  rec.Server_id = me_.DevId;
+  StampIdentity(rec, me_);
 }
 
 void TConnectionStore::db_save(VantaConnectionInfoType& rec) {
