@@ -34,6 +34,13 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 std::vector<std::string> SplitTrim(std::string_view s, char sep) {
   std::vector<std::string> out;
   if (Trim(s).empty()) return out;

@@ -23,6 +23,7 @@ inline char LowerChar(char c) {
 }
 bool IEquals(std::string_view a, std::string_view b);
 std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
 // Splits on `sep`, trimming every item; an empty or blank text gives no items.
 std::vector<std::string> SplitTrim(std::string_view s, char sep);
 // Strict decimal integer (optional sign, digits only, no blanks); false on anything else.

@@ -33,6 +33,7 @@ TEST(Strings, TrimTakesTheBlanksItIsGiven) {
 
 TEST(Strings, CaseIsAsciiOnly) {
   EXPECT_EQ(u_strings::ToLower("AbZ-09\xC9"), "abz-09\xC9");
+  EXPECT_EQ(u_strings::ToUpper("aBz-09:\xE9"), "ABZ-09:\xE9");
   EXPECT_EQ(u_strings::LowerChar('Q'), 'q');
   EXPECT_EQ(u_strings::LowerChar('@'), '@');
   EXPECT_TRUE(u_strings::IEquals("Content-Length", "content-LENGTH"));

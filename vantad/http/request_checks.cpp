@@ -4,7 +4,6 @@
 #include "vantad/http/request_checks.h"
 
 #include <boost/beast/core/string.hpp>
-#include <cctype>
 
 #include "qorlibs/strings.h"
 #include "vantad/http/local_addresses.h"

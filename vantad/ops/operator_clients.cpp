@@ -5,7 +5,6 @@
 #include "vantad/ops/operator_clients.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <optional>

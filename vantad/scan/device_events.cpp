@@ -2,8 +2,6 @@
 #include "vantad/scan/device_events.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 
 #include "qorlibs/strings.h"
 #include "vantad/ops/metrics.h"
@@ -33,13 +31,6 @@ std::string KeptName(std::string_view name) {
 
 size_t Index(TSource s) {
   return static_cast<size_t>(s);
-}
-
-std::string NormalMac(std::string_view mac) {
-  std::string m(u_strings::Trim(mac));
-  std::transform(m.begin(), m.end(), m.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return m;
 }
 
 }  // namespace
@@ -251,6 +242,10 @@ void TDeviceEvents::EndScan(TSource kind) {
   s.covered.clear();
 
   if (kind == TSource::kOnvif && scans_[Index(TSource::kArp)].ended > 0) baseline_done_ = true;
+}
+
+std::string NormalMac(std::string_view mac) {
+  return u_strings::ToUpper(u_strings::Trim(mac));
 }
 
 }  // namespace devevents

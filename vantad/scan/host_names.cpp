@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
