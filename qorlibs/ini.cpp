@@ -11,10 +11,11 @@
 #include <limits>
 #include <system_error>
 
+#include "qorlibs/strings.h"
+
 namespace qor::ini {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
 constexpr std::string_view kDefaultSection = "default";  // lower-case, as stored
 // Reference chains are followed at most this many steps per value, as the writer's library does.
 constexpr int kMaxSteps = 99;
@@ -25,27 +26,8 @@ constexpr size_t kMaxExpanded = 64 * 1024;
 constexpr off_t kMaxFileSize = 16 * 1024 * 1024;
 constexpr size_t kMaxQuotedLine = 80;
 
-std::string_view Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-
-std::string_view TrimLeft(std::string_view s) {
-  const size_t b = s.find_first_not_of(kBlanks);
-  return b == std::string_view::npos ? std::string_view{} : s.substr(b);
-}
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
+using u_strings::Trim;
+using u_strings::TrimLeft;
 
 // True for a value wrapped in one pair of q with no further q inside: "a"b" keeps its quotes.
 bool SurroundedBy(std::string_view v, char q) {
@@ -103,12 +85,12 @@ std::string ErrnoText(int e) {
 }  // namespace
 
 const File::Entry* File::Section::Find(std::string_view name) const {
-  const auto it = index.find(LowerCopy(name));
+  const auto it = index.find(u_strings::ToLower(name));
   return it == index.end() ? nullptr : &entries[it->second];
 }
 
 const File::Section* File::FindSection(std::string_view name) const {
-  const std::string key = LowerCopy(Trim(name));
+  const std::string key = u_strings::ToLower(Trim(name));
   if (key.empty()) return &sections_[0];
   const auto it = section_index_.find(key);
   return it == section_index_.end() ? nullptr : &sections_[it->second];
@@ -143,7 +125,7 @@ std::optional<File> File::Parse(std::string_view text, const Options& opt, std::
         return std::nullopt;
       }
       // "[]" names no section; treating it as the default one keeps the file loadable.
-      std::string name = LowerCopy(Trim(line.substr(1, close - 1)));
+      std::string name = u_strings::ToLower(Trim(line.substr(1, close - 1)));
       if (name.empty()) name = kDefaultSection;
       f.items_.push_back(Item{name, {}, line_no});
       cur_name = name;
@@ -161,7 +143,7 @@ std::optional<File> File::Parse(std::string_view text, const Options& opt, std::
     f.items_.push_back(Item{cur_name, std::string(name), line_no});
 
     // A repeated key keeps its first position and spelling and takes the last value.
-    const auto [it, added] = cur->index.emplace(LowerCopy(name), cur->entries.size());
+    const auto [it, added] = cur->index.emplace(u_strings::ToLower(name), cur->entries.size());
     if (added) {
       cur->entries.push_back(Entry{std::string(name), std::move(value)});
     } else {
@@ -305,7 +287,7 @@ int64_t ParseInt(std::string_view s, bool* ok) {
   bool after_prefix = false;
   if (s[0] == '0' && s.size() >= 2) {
     prefixed = true;
-    const char c = Lower(s[1]);
+    const char c = u_strings::LowerChar(s[1]);
     if (s.size() >= 3 && (c == 'x' || c == 'o' || c == 'b')) {
       base = c == 'x' ? 16 : c == 'o' ? 8 : 2;
       s.remove_prefix(2);
@@ -328,7 +310,7 @@ int64_t ParseInt(std::string_view s, bool* ok) {
       last_was_underscore = true;
       continue;
     }
-    const char c = Lower(ch);
+    const char c = u_strings::LowerChar(ch);
     unsigned d;
     if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');

@@ -10,6 +10,8 @@
 #include <boost/json/src.hpp>
 #include <cstring>
 
+#include "qorlibs/strings.h"
+
 namespace qjson {
 namespace {
 
@@ -208,17 +210,6 @@ bool AppendTime(Sink& out, const qor::TTime& t) {
   char* end = detail::PutTime(out.Room(qor::kRFC3339Max + 2), t);
   if (end == nullptr) return false;
   out.SetEnd(end);
-  return true;
-}
-
-bool AsciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
   return true;
 }
 
@@ -480,7 +471,7 @@ class Handler {
         }
       if (found == n)
         for (size_t i = 0; i < n; ++i)
-          if (AsciiIEquals(fields[i].key, key)) {
+          if (u_strings::IEquals(fields[i].key, key)) {
             found = i;
             break;
           }

@@ -375,8 +375,6 @@ std::string Marshal(const T& v) {
 
 // ---- reading ----
 
-bool AsciiIEquals(std::string_view a, std::string_view b);
-
 namespace detail {
 
 // Counts members skipped for a wrong JSON type, for callers that must treat that as a failed

@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <climits>
 #include <cstdlib>
 #include <tuple>
+#include <type_traits>
+#include <variant>
 
 #include "qorlibs/ini.h"
 #include "qorlibs/strings.h"
@@ -83,61 +86,115 @@ bool SettingsPathNamed() {
 
 namespace {
 
-// Every key of [vantad] that LoadSettings reads; a key of the file that is not here is a typo
-// or a setting of another version, reported and otherwise ignored. A new setting goes here
-// too (the unit tests load the commented example and expect no unknown key).
-constexpr std::string_view kKnownKeys[] = {
-    "root",
-    "seal_key",
-    "seal_marker",
-    "seal_seed",
-    "seal_mask",
-    "cloud_config_endpoints",
-    "webserver_proxy_hosts",
-    "webserver_cloud_hosts",
-    "pelto_proxy_hosts",
-    "cloud_machine_ids",
-    "mac_vendors_download_url",
-    "zmq_endpoint",
-    "dns_server",
-    "redis_address",
-    "pprof_address",
-    "operator_address",
-    "log_check_seconds",
-    "cloud_config_timeout_ms",
-    "max_reply_bytes",
-    "mac_vendors_download_timeout_ms",
-    "mac_vendors_retry_seconds",
-    "icmp_wait_ms",
-    "onvif_wait_ms",
-    "arp_passes",
-    "arp_pause_ms",
-    "tls_verify_cloud",
-    "tls_ca_file",
-    "events_redis_channel",
-    "events_zmq_bind",
-    "events_queue_size",
-    "max_devices",
-    "api_address",
-    "api_max_connections",
-    "api_header_timeout_ms",
-    "api_idle_timeout_ms",
-    "operator_max_connections",
-    "api_request_timeout_ms",
-    "api_max_connections_per_address",
-    "api_trusted_addresses",
-    "operator_allowed_hosts",
-    "probe_host_connections",
-    "probe_queue_timeout_ms",
-    "max_concurrent_refreshes",
-    "reply_cache_bytes",
+// Every key of [vantad]: how its text is read, its member, and the range of a number. The table
+// drives the reading (in this order, which is the order of the problems reported), the
+// unknown-key check and the test that the commented example states every default (the default
+// is the member's value in TSettings::Defaults()). A new setting is one row here, its member
+// and default in settings.h / Defaults(), and its line in etc/vantad.ini.example.
+enum class TKind {
+  kText,         // the value as written
+  kList,         // comma-separated, each item trimmed
+  kNumberList,   // comma-separated integers
+  kAddressList,  // comma-separated IPv4 or IPv6 addresses
+  kInt,          // an integer in min-max
+  kU16,          // an integer in min-max held in 16 bits
+  kBool,         // true or false
 };
 
-bool KnownKey(std::string_view key) {
+using TMember =
+    std::variant<std::string TSettings::*, std::vector<std::string> TSettings::*,
+                 std::vector<int64_t> TSettings::*, int64_t TSettings::*, bool TSettings::*,
+                 std::string qor::seal::SealParams::*, uint16_t qor::seal::SealParams::*>;
+
+struct TKey {
+  std::string_view key;
+  TKind kind;
+  TMember member;
+  int64_t min = 0;  // kInt and kU16 only
+  int64_t max = INT64_MAX;
+  bool secret = false;  // the example names it in a comment only, with no value
+};
+
+using S = TSettings;
+using Seal = qor::seal::SealParams;
+const TKey kKeys[] = {
+    {"root", TKind::kText, &S::root},
+    {"seal_key", TKind::kText, &Seal::key, 0, 0, true},
+    {"seal_marker", TKind::kText, &Seal::marker},
+    {"seal_seed", TKind::kU16, &Seal::seed, 0, 0xFFFF},
+    {"seal_mask", TKind::kU16, &Seal::mask, 0, 0xFFFF},
+    {"cloud_config_endpoints", TKind::kList, &S::cloud_config_endpoints},
+    {"webserver_proxy_hosts", TKind::kList, &S::webserver_proxy_hosts},
+    {"webserver_cloud_hosts", TKind::kList, &S::webserver_cloud_hosts},
+    {"pelto_proxy_hosts", TKind::kList, &S::pelto_proxy_hosts},
+    {"cloud_machine_ids", TKind::kNumberList, &S::cloud_machine_ids},
+    {"mac_vendors_download_url", TKind::kText, &S::mac_vendors_download_url},
+    {"zmq_endpoint", TKind::kText, &S::zmq_endpoint},
+    {"dns_server", TKind::kText, &S::dns_server},
+    {"redis_address", TKind::kText, &S::redis_address},
+    {"pprof_address", TKind::kText, &S::pprof_address},
+    {"operator_address", TKind::kText, &S::operator_address},
+    {"api_address", TKind::kText, &S::api_address},
+    {"log_check_seconds", TKind::kInt, &S::log_check_seconds, 1},
+    {"cloud_config_timeout_ms", TKind::kInt, &S::cloud_config_timeout_ms, 1},
+    {"max_reply_bytes", TKind::kInt, &S::max_reply_bytes, 1024},
+    {"mac_vendors_download_timeout_ms", TKind::kInt, &S::mac_vendors_download_timeout_ms, 1},
+    {"mac_vendors_retry_seconds", TKind::kInt, &S::mac_vendors_retry_seconds, 1},
+    {"icmp_wait_ms", TKind::kInt, &S::icmp_wait_ms, 1},
+    {"onvif_wait_ms", TKind::kInt, &S::onvif_wait_ms, 1},
+    {"arp_passes", TKind::kInt, &S::arp_passes, 1},
+    {"arp_pause_ms", TKind::kInt, &S::arp_pause_ms, 0},
+    {"events_queue_size", TKind::kInt, &S::events_queue_size, 1},
+    {"max_devices", TKind::kInt, &S::max_devices, 1},
+    {"api_max_connections", TKind::kInt, &S::api_max_connections, 1},
+    {"api_header_timeout_ms", TKind::kInt, &S::api_header_timeout_ms, 1},
+    {"api_idle_timeout_ms", TKind::kInt, &S::api_idle_timeout_ms, 1},
+    {"operator_max_connections", TKind::kInt, &S::operator_max_connections, 1},
+    {"api_request_timeout_ms", TKind::kInt, &S::api_request_timeout_ms, 1},
+    {"api_max_connections_per_address", TKind::kInt, &S::api_max_connections_per_address, 1},
+    {"probe_host_connections", TKind::kInt, &S::probe_host_connections, 1},
+    {"probe_queue_timeout_ms", TKind::kInt, &S::probe_queue_timeout_ms, 1},
+    {"max_concurrent_refreshes", TKind::kInt, &S::max_concurrent_refreshes, 0},
+    {"reply_cache_bytes", TKind::kInt, &S::reply_cache_bytes, 0},
+    {"tls_verify_cloud", TKind::kBool, &S::tls_verify_cloud},
+    {"tls_ca_file", TKind::kText, &S::tls_ca_file},
+    {"operator_allowed_hosts", TKind::kList, &S::operator_allowed_hosts},
+    {"api_trusted_addresses", TKind::kAddressList, &S::api_trusted_addresses},
+    {"events_redis_channel", TKind::kText, &S::events_redis_channel},
+    {"events_zmq_bind", TKind::kText, &S::events_zmq_bind},
+};
+
+template <class T, class V>
+struct THolds;
+template <class T, class... A>
+struct THolds<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
+
+// The member a row names, in `s` (the sealing values live in s.seal).
+template <class T>
+T& Member(TSettings& s, const TKey& k) {
+  if constexpr (THolds<T Seal::*, TMember>::value) {
+    if (const auto* m = std::get_if<T Seal::*>(&k.member)) return s.seal.**m;
+  }
+  if constexpr (THolds<T TSettings::*, TMember>::value) {
+    return s.*std::get<T TSettings::*>(k.member);
+  } else {
+    return s.seal.*std::get<T Seal::*>(k.member);
+  }
+}
+template <class T>
+const T& Member(const TSettings& s, const TKey& k) {
+  return Member<T>(const_cast<TSettings&>(s), k);
+}
+
+const TKey* FindKey(std::string_view key) {
   const std::string lower = u_strings::ToLower(key);
-  for (std::string_view k : kKnownKeys)
-    if (k == lower) return true;
-  return false;
+  for (const TKey& k : kKeys)
+    if (k.key == lower) return &k;
+  return nullptr;
+}
+
+bool KnownKey(std::string_view key) {
+  return FindKey(key) != nullptr;
 }
 
 // One note per unknown section (its keys are not listed again) and per unknown key of
@@ -162,15 +219,7 @@ void ReportUnknownNames(const qor::ini::File& file, std::vector<std::string>& no
 // The port of "host:port", "[v6]:port" or "host"; empty when there is none (a bare IPv6
 // address has colons but no port).
 std::string_view PortOf(std::string_view address) {
-  address = u_strings::Trim(address);
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find("]:");
-    return close == std::string_view::npos ? std::string_view{} : address.substr(close + 2);
-  }
-  const size_t colon = address.find(':');
-  if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos)
-    return {};
-  return address.substr(colon + 1);
+  return u_strings::SplitHostPort(u_strings::Trim(address)).port;
 }
 
 bool ParseInt(std::string_view text, int64_t& out) {
@@ -233,6 +282,63 @@ void CheckPorts(TSettings& s, std::vector<std::string>& problems) {
   }
 }
 
+// Reads one row's value over its member; a value that cannot be used leaves the member as it
+// was and adds a problem.
+void ReadKey(const TKey& k, const std::string& v, TSettings& out,
+             std::vector<std::string>& problems) {
+  const auto fail = [&](std::string_view key, const std::string& what) {
+    problems.push_back("[vantad] " + std::string(key) + ": " + what);
+  };
+  switch (k.kind) {
+    case TKind::kText:
+      Member<std::string>(out, k) = v;
+      return;
+    case TKind::kList:
+      Member<std::vector<std::string>>(out, k) = u_strings::SplitTrim(v, ',');
+      return;
+    case TKind::kNumberList: {
+      std::vector<int64_t> ids;
+      for (const auto& item : u_strings::SplitTrim(v, ',')) {
+        int64_t n = 0;
+        if (!ParseInt(item, n)) return fail(k.key, "not a number: " + item);
+        ids.push_back(n);
+      }
+      Member<std::vector<int64_t>>(out, k) = std::move(ids);
+      return;
+    }
+    case TKind::kAddressList: {
+      std::vector<std::string> addresses;
+      for (const auto& item : u_strings::SplitTrim(v, ',')) {
+        boost::system::error_code ec;
+        boost::asio::ip::make_address(item, ec);
+        if (ec) return fail(k.key, "not an IPv4 or IPv6 address: " + item);
+        addresses.push_back(item);
+      }
+      Member<std::vector<std::string>>(out, k) = std::move(addresses);
+      return;
+    }
+    case TKind::kInt: {
+      int64_t n = 0;
+      if (!ParseInt(v, n) || n < k.min || n > k.max)
+        return fail(k.key, "not a number of at least " + std::to_string(k.min));
+      Member<int64_t>(out, k) = n;
+      return;
+    }
+    case TKind::kU16: {
+      int64_t n = 0;
+      if (!ParseInt(v, n) || n < k.min || n > k.max) return fail(k.key, "not a 16-bit number");
+      Member<uint16_t>(out, k) = static_cast<uint16_t>(n);
+      return;
+    }
+    case TKind::kBool: {
+      const std::string_view b = u_strings::Trim(v);
+      if (b != "true" && b != "false") return fail(k.key, "not true or false");
+      Member<bool>(out, k) = b == "true";
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
@@ -253,110 +359,8 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
   // Every problem is collected, and a key in trouble keeps its default, so that a host that
   // goes on with what it got (the library form) has the rest of the file.
   std::vector<std::string> problems;
-  const auto fail = [&](const std::string& key, const std::string& what) {
-    problems.push_back("[vantad] " + key + ": " + what);
-  };
-  constexpr std::string_view kSec = "vantad";
-  const auto text = [&](std::string_view key, std::string& dst) {
-    if (auto v = file->Get(kSec, key)) dst = *v;
-  };
-  const auto list = [&](std::string_view key, std::vector<std::string>& dst) {
-    if (auto v = file->Get(kSec, key)) dst = u_strings::SplitTrim(*v, ',');
-  };
-  text("root", out.root);
-  text("seal_key", out.seal.key);
-  text("seal_marker", out.seal.marker);
-  for (const auto& [key, dst] :
-       {std::pair{"seal_seed", &out.seal.seed}, {"seal_mask", &out.seal.mask}}) {
-    if (auto v = file->Get(kSec, key)) {
-      int64_t n = 0;
-      if (!ParseInt(*v, n) || n < 0 || n > 0xFFFF) {
-        fail(key, "not a 16-bit number");
-        continue;
-      }
-      *dst = static_cast<uint16_t>(n);
-    }
-  }
-  list("cloud_config_endpoints", out.cloud_config_endpoints);
-  list("webserver_proxy_hosts", out.webserver_proxy_hosts);
-  list("webserver_cloud_hosts", out.webserver_cloud_hosts);
-  list("pelto_proxy_hosts", out.pelto_proxy_hosts);
-  if (auto v = file->Get(kSec, "cloud_machine_ids")) {
-    std::vector<int64_t> ids;
-    for (const auto& item : u_strings::SplitTrim(*v, ',')) {
-      int64_t n = 0;
-      if (!ParseInt(item, n)) {
-        fail("cloud_machine_ids", "not a number: " + item);
-        ids = out.cloud_machine_ids;
-        break;
-      }
-      ids.push_back(n);
-    }
-    out.cloud_machine_ids = std::move(ids);
-  }
-  text("mac_vendors_download_url", out.mac_vendors_download_url);
-  text("zmq_endpoint", out.zmq_endpoint);
-  text("dns_server", out.dns_server);
-  text("redis_address", out.redis_address);
-  text("pprof_address", out.pprof_address);
-  text("operator_address", out.operator_address);
-  text("api_address", out.api_address);
-  for (const auto& [key, dst, min] :
-       {std::tuple{"log_check_seconds", &out.log_check_seconds, int64_t{1}},
-        {"cloud_config_timeout_ms", &out.cloud_config_timeout_ms, int64_t{1}},
-        {"max_reply_bytes", &out.max_reply_bytes, int64_t{1024}},
-        {"mac_vendors_download_timeout_ms", &out.mac_vendors_download_timeout_ms, int64_t{1}},
-        {"mac_vendors_retry_seconds", &out.mac_vendors_retry_seconds, int64_t{1}},
-        {"icmp_wait_ms", &out.icmp_wait_ms, int64_t{1}},
-        {"onvif_wait_ms", &out.onvif_wait_ms, int64_t{1}},
-        {"arp_passes", &out.arp_passes, int64_t{1}},
-        {"arp_pause_ms", &out.arp_pause_ms, int64_t{0}},
-        {"events_queue_size", &out.events_queue_size, int64_t{1}},
-        {"max_devices", &out.max_devices, int64_t{1}},
-        {"api_max_connections", &out.api_max_connections, int64_t{1}},
-        {"api_header_timeout_ms", &out.api_header_timeout_ms, int64_t{1}},
-        {"api_idle_timeout_ms", &out.api_idle_timeout_ms, int64_t{1}},
-        {"operator_max_connections", &out.operator_max_connections, int64_t{1}},
-        {"api_request_timeout_ms", &out.api_request_timeout_ms, int64_t{1}},
-        {"api_max_connections_per_address", &out.api_max_connections_per_address, int64_t{1}},
-        {"probe_host_connections", &out.probe_host_connections, int64_t{1}},
-        {"probe_queue_timeout_ms", &out.probe_queue_timeout_ms, int64_t{1}},
-        {"max_concurrent_refreshes", &out.max_concurrent_refreshes, int64_t{0}},
-        {"reply_cache_bytes", &out.reply_cache_bytes, int64_t{0}}}) {
-    if (auto v = file->Get(kSec, key)) {
-      int64_t n = 0;
-      if (!ParseInt(*v, n) || n < min) {
-        fail(key, "not a number of at least " + std::to_string(min));
-        continue;
-      }
-      *dst = n;
-    }
-  }
-  if (auto v = file->Get(kSec, "tls_verify_cloud")) {
-    const std::string b(u_strings::Trim(*v));
-    if (b != "true" && b != "false")
-      fail("tls_verify_cloud", "not true or false");
-    else
-      out.tls_verify_cloud = b == "true";
-  }
-  text("tls_ca_file", out.tls_ca_file);
-  list("operator_allowed_hosts", out.operator_allowed_hosts);
-  if (auto v = file->Get(kSec, "api_trusted_addresses")) {
-    std::vector<std::string> addresses;
-    for (const auto& item : u_strings::SplitTrim(*v, ',')) {
-      boost::system::error_code ec;
-      boost::asio::ip::make_address(item, ec);
-      if (ec) {
-        fail("api_trusted_addresses", "not an IPv4 or IPv6 address: " + item);
-        addresses = out.api_trusted_addresses;
-        break;
-      }
-      addresses.push_back(item);
-    }
-    out.api_trusted_addresses = std::move(addresses);
-  }
-  text("events_redis_channel", out.events_redis_channel);
-  text("events_zmq_bind", out.events_zmq_bind);
+  for (const TKey& k : kKeys)
+    if (auto v = file->Get("vantad", k.key)) ReadKey(k, *v, out, problems);
   if (file->HasSection("nuvem_database")) {
     std::vector<TNuvemDbRow> rows;
     bool rows_ok = true;
@@ -396,6 +400,33 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
   if (err) {
     *err = "settings file " + path + ": " + problems.front();
     for (size_t i = 1; i < problems.size(); ++i) *err += "; " + problems[i];
+  }
+  return false;
+}
+
+std::vector<TSettingKey> SettingsKeys() {
+  std::vector<TSettingKey> keys;
+  for (const TKey& k : kKeys) keys.push_back({k.key, k.secret});
+  return keys;
+}
+
+bool SameSetting(const TSettings& a, const TSettings& b, std::string_view key) {
+  const TKey* k = FindKey(key);
+  if (k == nullptr) return false;
+  switch (k->kind) {
+    case TKind::kText:
+      return Member<std::string>(a, *k) == Member<std::string>(b, *k);
+    case TKind::kList:
+    case TKind::kAddressList:
+      return Member<std::vector<std::string>>(a, *k) == Member<std::vector<std::string>>(b, *k);
+    case TKind::kNumberList:
+      return Member<std::vector<int64_t>>(a, *k) == Member<std::vector<int64_t>>(b, *k);
+    case TKind::kInt:
+      return Member<int64_t>(a, *k) == Member<int64_t>(b, *k);
+    case TKind::kU16:
+      return Member<uint16_t>(a, *k) == Member<uint16_t>(b, *k);
+    case TKind::kBool:
+      return Member<bool>(a, *k) == Member<bool>(b, *k);
   }
   return false;
 }

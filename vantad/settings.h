@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qorlibs/seal/seal.h"
@@ -109,3 +110,13 @@ bool SettingsPathNamed();
 // null), "settings: unknown key K at line N" or "settings: unknown section [S] at line N".
 bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
                   std::vector<std::string>* notes = nullptr, bool must_exist = false);
+
+// The keys of [vantad] as the settings table lists them, in the order they are read; for the
+// check that the commented example states every default.
+struct TSettingKey {
+  std::string_view key;
+  bool secret;  // the example names it in a comment only: each installation has its own value
+};
+std::vector<TSettingKey> SettingsKeys();
+// Whether `a` and `b` hold the same value for the [vantad] key `key` (false for an unknown key).
+bool SameSetting(const TSettings& a, const TSettings& b, std::string_view key);

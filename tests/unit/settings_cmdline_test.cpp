@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
+#include "qorlibs/ini.h"
 #include "vantad/cmdline.h"
 #include "vantad/settings.h"
 
@@ -64,6 +66,26 @@ TEST(Settings, ExampleFileStatesTheDefaults) {
   std::string err;
   ASSERT_TRUE(LoadSettings(VANTAD_SOURCE_DIR "/etc/vantad.ini.example", s, &err)) << err;
   EXPECT_TRUE(SameSettings(s, TSettings::Defaults()));
+  // Every key the agent reads is written out there with its default; the secret one (the
+  // sealing key) only in a comment, so that no installation ships the example's value.
+  const std::string example = VANTAD_SOURCE_DIR "/etc/vantad.ini.example";
+  const auto file = qor::ini::File::Load(example, qor::ini::Options{}, &err);
+  ASSERT_TRUE(file) << err;
+  std::ifstream in(example);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto keys = SettingsKeys();
+  ASSERT_GT(keys.size(), 40u);
+  for (const TSettingKey& k : keys) {
+    SCOPED_TRACE(std::string(k.key));
+    if (k.secret) {
+      EXPECT_FALSE(file->Get("vantad", k.key));
+      EXPECT_NE(text.find("# " + std::string(k.key) + " ="), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(file->Get("vantad", k.key));
+    EXPECT_TRUE(SameSetting(s, TSettings::Defaults(), k.key));
+  }
+  EXPECT_FALSE(SameSetting(s, s, "no_such_key"));
 }
 
 TEST(Settings, ExampleFileNamesOnlyKnownKeys) {

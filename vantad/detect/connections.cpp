@@ -36,12 +36,6 @@ constexpr double kRefreshAfterMinutes = 2.0;
 
 }  // namespace
 
-void StampIdentity(VantaConnectionInfoType& rec, const TQORLicense& me) {
-  rec.Server_clienteid = me.ClienteId;
-  rec.Server_gid = me.IdShowStr;
-  rec.Server_id = me.DevId;
-}
-
 VantaConnectionInfoType NewConnectionRecord(int64_t clienteid, const TQORLicense& me) {
   VantaConnectionInfoType rec;
   StampIdentity(rec, me);

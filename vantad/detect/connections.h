@@ -31,9 +31,6 @@
 #include "vantad/detect/reply_cache.h"
 #include "vantad/store/connection_store.h"
 
-// Writes the agent's own identity into the three _server_ members.
-void StampIdentity(VantaConnectionInfoType& rec, const TQORLicense& me);
-
 // A new record for client `clienteid`: zero values, the identity stamp, the client id and the
 // five result codes at "not tested".
 VantaConnectionInfoType NewConnectionRecord(int64_t clienteid, const TQORLicense& me);

@@ -11,17 +11,13 @@
 #include <chrono>
 #include <memory>
 
+#include "qorlibs/strings.h"
 #include "vantad/base/log.h"
 #include "vantad/detect/connections.h"
 #include "vantad/base/log.h"
 #include "vantad/detect/race_context.h"
 
 namespace {
-
-// An address is usable when it has more than six characters.
-bool Usable(const std::string& addr) {
-  return addr.size() > 6;
-}
 
 constexpr int64_t kDefaultRtspPort = 554;
 
@@ -196,9 +192,9 @@ void VantaConnectionsType::Detect_Connection_Local(int64_t clienteid, Done done)
   for (const auto& s : kServers) {
     if (c.*s.gid > 0) {
       std::string found = env.devip(c.*s.gid);
-      if (Usable(found)) u.*s.in_use = std::move(found);
+      if (u_strings::UsableAddress(found)) u.*s.in_use = std::move(found);
     }
-    if (!Usable(u.*s.in_use)) u.*s.in_use = c.*s.configured;
+    if (!u_strings::UsableAddress(u.*s.in_use)) u.*s.in_use = c.*s.configured;
   }
 
   run->started = std::chrono::steady_clock::now();
@@ -260,7 +256,7 @@ void VantaConnectionsType::Detect_Connection_Local(int64_t clienteid, Done done)
                                int64_t& port_ro) {
         if (gid > 0) {
           std::string found = env.devip(gid);
-          if (Usable(found))
+          if (u_strings::UsableAddress(found))
             ip = std::move(found);
           else if (c.Vpns && !c.Vpns->empty())
             ip = c.Vpns->front().Ipv4;
@@ -323,7 +319,7 @@ void VantaConnectionsType::Detect_Connection_Cloud(int64_t clienteid, const char
   u.Tarsel_ip = c.Tarsel_ip;
   u.Database_tarsel_ip = c.Database_tarsel_ip;
   u.Lusko_server = c.Lusko_server;
-  u.Mirvo = Usable(c.Mirvo_ip) ? c.Mirvo_ip : c.Tarsel_ip;
+  u.Mirvo = u_strings::UsableAddress(c.Mirvo_ip) ? c.Mirvo_ip : c.Tarsel_ip;
 
   run->started = std::chrono::steady_clock::now();
   t.webserver_Detect_Connection([this, run, done](std::string) {

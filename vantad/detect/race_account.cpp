@@ -19,6 +19,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "qorlibs/strings.h"
 #include "qorlibs/vtime.h"
 #include "vantad/base/metrics.h"
 #include "vantad/net/probe_engine.h"
@@ -668,7 +669,7 @@ std::vector<int> TRaceLog::AddVpns(const std::vector<std::string>& all, bool ski
       continue;
     }
     rows[i] = Add(Kind::kVpn, all[i]);
-    if (skip_short && all[i].size() < 7) {
+    if (skip_short && !u_strings::UsableAddress(all[i])) {
       Skip(rows[i], "address shorter than 7 characters");
       rows[i] = -1;
     }

@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "qorlibs/json.h"
+#include "qorlibs/strings.h"
 #include "vantad/base/log.h"
+#include "vantad/net/probe_url.h"
 #include "vantad/detect/race.h"
 #include "vantad/detect/race_context.h"
 #include "vantad/net/probe_url.h"
@@ -135,7 +137,7 @@ void VantaTestes::pelto_Detect_Connection_Server_Local(TextDone done) {
         first = run->first_row;
       }
       auto next = weak.lock();
-      if (addr.size() < 7) return (*next)(i + 1, failed);
+      if (!u_strings::UsableAddress(addr)) return (*next)(i + 1, failed);
       const int again = run->log->Again(row);
       self->pelto_Probe(addr, gid,
                         [self, run, done, next, addr, i, row, first, again, failed](
@@ -193,7 +195,7 @@ void VantaTestes::pelto_Detect_Connection_Server_Local(TextDone done) {
   // Detected address, at once.
   const std::string detected = gid > 0 ? env_.devip(gid) : std::string();
   const int row_detected = log->Add(Kind::kDetected, detected);
-  if (gid <= 0 || detected.size() < 7) {
+  if (gid <= 0 || !u_strings::UsableAddress(detected)) {
     log->Skip(row_detected, gid <= 0             ? "device id 0 or less"
                             : detected.empty() ? "not seen by discovery"
                                                : "address shorter than 7 characters");
@@ -224,7 +226,7 @@ void VantaTestes::pelto_Detect_Connection_Server_Local(TextDone done) {
   const std::vector<int> vpn_rows = log->AddVpns(all_vpns);
   auto vpns = std::make_shared<std::vector<std::pair<std::string, int>>>();
   for (size_t i = 0; i < all_vpns.size(); ++i)
-    if (all_vpns[i].size() >= 7) vpns->emplace_back(all_vpns[i], vpn_rows[i]);
+    if (u_strings::UsableAddress(all_vpns[i])) vpns->emplace_back(all_vpns[i], vpn_rows[i]);
   probe::Engine::Get().After(
       std::chrono::milliseconds(100), [self, run, finish, detectado, vpns, gid] {
         if (detectado()) return run->wake->End();

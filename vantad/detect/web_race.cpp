@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "qorlibs/json.h"
+#include "qorlibs/strings.h"
 #include "vantad/base/log.h"
+#include "vantad/net/probe_url.h"
 #include "vantad/detect/race.h"
 #include "vantad/detect/race_context.h"
 #include "vantad/net/probe_url.h"
@@ -177,7 +179,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
   // Detected address.
   const std::string detected = gid > 0 ? env_.devip(gid) : std::string();
   const int row_detected = log->Add(Kind::kDetected, detected);
-  if (gid <= 0 || detected.size() < 7) {
+  if (gid <= 0 || !u_strings::UsableAddress(detected)) {
     log->Skip(row_detected, gid <= 0             ? "device id 0 or less"
                             : detected.empty() ? "not seen by discovery"
                                                : "address shorter than 7 characters");
@@ -211,7 +213,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
   const std::vector<int> vpn_rows = log->AddVpns(all_vpns);
   auto vpns = std::make_shared<std::vector<std::pair<std::string, int>>>();
   for (size_t i = 0; i < all_vpns.size(); ++i)
-    if (all_vpns[i].size() >= 7) vpns->emplace_back(all_vpns[i], vpn_rows[i]);
+    if (u_strings::UsableAddress(all_vpns[i])) vpns->emplace_back(all_vpns[i], vpn_rows[i]);
   // The walk holds itself only through the pending probe's completion, so it ends with its
   // last probe.
   using Step = std::function<void(size_t)>;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "qorlibs/files.h"
+#include "qorlibs/strings.h"
 #include "vantad/base/log.h"
 #include "vantad/http/http_server.h"
 #include "vantad/http/router.h"
@@ -93,13 +94,12 @@ void Text(vhttp::Response& res, std::string body) {
 
 void StartDiagnosticServer(const std::string& address) {
   std::thread([address] {
-    const size_t colon = address.rfind(':');
-    std::string host = colon == std::string::npos ? address : address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
+    // The settings have checked the address: one port in 1-65535, or none.
+    const u_strings::THostPort hp = u_strings::SplitHostPort(address);
+    const std::string host(hp.host);
     int port = 0;
     try {
-      port = colon == std::string::npos ? 0 : std::stoi(address.substr(colon + 1));
+      port = hp.has_port ? std::stoi(std::string(hp.port)) : 0;
     } catch (const std::exception&) {
       port = -1;
     }

@@ -4,8 +4,8 @@
 #include "vantad/http/request_checks.h"
 
 #include <boost/beast/core/string.hpp>
-#include <cctype>
 
+#include "qorlibs/strings.h"
 #include "vantad/http/local_addresses.h"
 
 namespace vhttp {
@@ -14,12 +14,6 @@ namespace {
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && boost::beast::iequals(s.substr(0, prefix.size()), prefix);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool AllDigits(std::string_view s) {
@@ -32,21 +26,13 @@ bool AllDigits(std::string_view s) {
 // The host part of a Host value, without its port: "[v6]" gives the address inside the
 // brackets (bracketed set), "name:port" gives the name. Empty for a malformed value.
 std::string_view HostPart(std::string_view host, bool& bracketed) {
+  const u_strings::THostPort hp = u_strings::SplitHostPort(host);
   bracketed = false;
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return {};
-    const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && !(rest.front() == ':' && AllDigits(rest.substr(1)))) return {};
-    bracketed = true;
-    return host.substr(1, close - 1);
-  }
-  const size_t colon = host.find(':');
-  if (colon == std::string_view::npos) return host;
+  if (!hp.well_formed || (hp.has_port && !AllDigits(hp.port))) return {};
   // A bare IPv6 address is not a Host value; one colon and a port are.
-  if (host.find(':', colon + 1) != std::string_view::npos || !AllDigits(host.substr(colon + 1)))
-    return {};
-  return host.substr(0, colon);
+  if (!hp.bracketed && hp.host.find(':') != std::string_view::npos) return {};
+  bracketed = hp.bracketed;
+  return hp.host;
 }
 
 }  // namespace
@@ -98,7 +84,7 @@ bool HostAllowed(std::string_view host, const boost::asio::ip::address& local,
   std::string_view part = HostPart(host, bracketed);
   if (!part.empty() && part.back() == '.' && !bracketed) part.remove_suffix(1);
   if (part.empty()) return false;
-  const std::string name = Lower(part);
+  const std::string name = u_strings::ToLower(part);
   if (name == "localhost") return true;
   boost::system::error_code ec;
   const auto addr = bracketed
@@ -107,9 +93,9 @@ bool HostAllowed(std::string_view host, const boost::asio::ip::address& local,
   if (!ec && (addr == boost::asio::ip::address_v4::loopback() ||
               addr == boost::asio::ip::address_v6::loopback() || addr == PlainAddress(local)))
     return true;
-  const std::string whole = Lower(host);
+  const std::string whole = u_strings::ToLower(host);
   for (const std::string& n : allowed.names) {
-    const std::string want = Lower(n);
+    const std::string want = u_strings::ToLower(n);
     if (want == name || want == whole) return true;
     if (bracketed && want == "[" + name + "]") return true;
   }

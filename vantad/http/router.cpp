@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "qorlibs/strings.h"
+
 namespace vhttp {
 
 namespace {
@@ -28,33 +30,6 @@ bool IsClean(std::string_view path) {
   }
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The short HTML body only goes with GET, and the content type with GET and HEAD, as common
 // HTTP servers answer a redirect; the clean-path redirect sends neither.
 void MovedPermanently(const Request& req, Response& res, std::string location, bool with_body) {
@@ -62,7 +37,7 @@ void MovedPermanently(const Request& req, Response& res, std::string location, b
   if (with_body && (req.method() == http::verb::get || req.method() == http::verb::head)) {
     res.set(http::field::content_type, "text/html; charset=utf-8");
     if (req.method() == http::verb::get) {
-      res.body() = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+      res.body() = "<a href=\"" + u_strings::HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
     }
   }
   res.set(http::field::location, std::move(location));

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +46,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "qorlibs/strings.h"
 #include "vantad/base/log.h"
 
 namespace probe {
@@ -71,24 +73,10 @@ constexpr milliseconds kMaxSleep{1000};
 constexpr milliseconds kSyncMargin{1000};
 constexpr int kMaxEvents = 256;
 
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+// A header line as curl hands it: the field's blanks (space, tab) before, and those and the
+// line's CR LF after.
+std::string_view HeaderTrim(std::string_view s) {
+  return u_strings::TrimRight(u_strings::TrimLeft(s, " \t"), " \t\r\n");
 }
 
 // curl refuses spaces and some other printable bytes in a path or query that browsers and other
@@ -146,7 +134,7 @@ std::optional<CheckedUrl> CheckUrl(const std::string& raw, std::string* err) {
       curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
       std::string key =
           s + "://" + (host != nullptr ? host : "") + ":" + (port != nullptr ? port : "");
-      for (char& c : key) c = Lower(c);
+      for (char& c : key) c = u_strings::LowerChar(c);
       curl_free(host);
       curl_free(port);
       out = CheckedUrl{prepared, std::move(key)};
@@ -201,7 +189,7 @@ X509_STORE* MakeTrustStore(const std::string& extra_file) {
 
 std::string Result::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualsNoCase(n, name)) return v;
+    if (boost::beast::iequals(n, name)) return v;
   }
   return {};
 }
@@ -259,14 +247,15 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  const std::string_view line = Trim(std::string_view(data, len));
+  const std::string_view line = HeaderTrim(std::string_view(data, len));
   try {
     if (line.substr(0, 5) == "HTTP/") {
       // A new answer (after a redirect or an interim 1xx): only the final one's headers count.
       t->headers.clear();
       t->body.clear();
     } else if (const size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-      t->headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+      t->headers.emplace_back(HeaderTrim(line.substr(0, colon)),
+                              HeaderTrim(line.substr(colon + 1)));
     }
   } catch (...) {
     return 0;

@@ -5,20 +5,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <boost/beast/core/string.hpp>
 #include <memory>
 #include <string_view>
 
 namespace probe {
 namespace {
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
 
 std::string Part(CURLU* u, CURLUPart what) {
   char* p = nullptr;
@@ -58,7 +50,7 @@ bool Check(const std::string& url, const std::string* host, std::string* err) {
   if (!port.empty()) parsed += ":" + port;
   // A user name, a zone id or anything else libcurl would read differently from the address
   // as written makes the two differ.
-  if (parsed.empty() || !SameNoCase(parsed, written))
+  if (parsed.empty() || !boost::beast::iequals(parsed, written))
     return Fail(url, fmt::format("host \"{}\" is read as \"{}\"", written, parsed), err);
   return true;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "qorlibs/strings.h"
 #include "vantad/base/log.h"
 #include "vantad/base/metrics.h"
 #include "vantad/http/http_server.h"
@@ -123,10 +124,13 @@ void TVantad::Operator_Init() {
     });
     RegisterClientRoutes(*router, *this);
     const std::string& addr = Settings.operator_address;
-    const size_t colon = addr.rfind(':');
+    // The settings have checked the address: one port in 1-65535, or none.
+    const u_strings::THostPort hp = u_strings::SplitHostPort(addr);
+    // The host as written, an IPv6 literal in its brackets.
+    const std::string host = hp.has_port ? addr.substr(0, addr.size() - hp.port.size() - 1) : addr;
     int port = -1;
     try {
-      port = colon == std::string::npos ? -1 : std::stoi(addr.substr(colon + 1));
+      port = hp.has_port ? std::stoi(std::string(hp.port)) : -1;
     } catch (const std::exception&) {
       port = -1;
     }
@@ -143,13 +147,11 @@ void TVantad::Operator_Init() {
     // the configured names are the listener's).
     vhttp::HostCheck hosts;
     hosts.allowed.names = Settings.operator_allowed_hosts;
-    if (colon != std::string::npos && colon > 0)
-      hosts.allowed.names.push_back(addr.substr(0, colon));
+    if (hp.has_port && !host.empty()) hosts.allowed.names.push_back(host);
     hosts.refusal = "403 host not allowed: add it to operator_allowed_hosts\n";
     auto* server = new vhttp::Server(*router, 1, limits, std::move(hosts));
     boost::system::error_code ec;
-    if (port < 0 || port > 65535 ||
-        !server->Listen(addr.substr(0, colon), static_cast<uint16_t>(port), ec)) {
+    if (port < 0 || port > 65535 || !server->Listen(host, static_cast<uint16_t>(port), ec)) {
       vlog::Logf("operator listener {}: {}", addr, ec ? ec.message() : "bad address");
       return;
     }

@@ -5,7 +5,6 @@
 #include "vantad/ops/operator_clients.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qorlibs/strings.h"
 #include "qorlibs/vanta_connection.h"
 #include "qorlibs/vtime.h"
 #include "vantad/http/query.h"
@@ -26,12 +26,6 @@ namespace json = boost::json;
 const auto kStarted = std::chrono::steady_clock::now();
 constexpr size_t kDefaultLimit = 500;
 constexpr size_t kMaxLimit = 5000;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool Cloud(const std::string& type) {
   return type == "nuvem1" || type == "nuvem2";
@@ -73,7 +67,7 @@ bool Matches(const VantaConnectionInfoType& r, const std::string& q_lower) {
   if (q_lower.empty()) return true;
   if (std::to_string(r.Cliente->Id).find(q_lower) != std::string::npos) return true;
   const std::string& nome = r.Cliente->Nome.empty() ? r.CfgInUse.Nome : r.Cliente->Nome;
-  return Lower(nome).find(q_lower) != std::string::npos;
+  return u_strings::ToLower(nome).find(q_lower) != std::string::npos;
 }
 
 json::object Server(const std::string& address, const json::value& via) {
@@ -95,7 +89,7 @@ void List(TVantad& agent, const vhttp::Request& req, vhttp::Response& res) {
   const std::string_view target(req.target().data(), req.target().size());
   const size_t offset = vhttp::QueryCount(target, "offset", 0, SIZE_MAX);
   const size_t limit = vhttp::QueryCount(target, "limit", kDefaultLimit, kMaxLimit);
-  const std::string q = Lower(vhttp::QueryParam(target, "q").value_or(""));
+  const std::string q = u_strings::ToLower(vhttp::QueryParam(target, "q").value_or(""));
   std::vector<TLine> lines;
   size_t matched = 0;
   agent.VantaConnections.Visit([&](const VantaConnectionInfoType& r) {

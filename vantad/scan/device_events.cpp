@@ -2,8 +2,6 @@
 #include "vantad/scan/device_events.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 
 #include "qorlibs/strings.h"
 #include "vantad/base/metrics.h"
@@ -35,13 +33,6 @@ size_t Index(TSource s) {
   return static_cast<size_t>(s);
 }
 
-std::string NormalMac(std::string_view mac) {
-  std::string m(u_strings::Trim(mac));
-  std::transform(m.begin(), m.end(), m.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return m;
-}
-
 }  // namespace
 
 const char* SourceName(TSource s) {
@@ -63,23 +54,6 @@ std::optional<TSource> SourceOf(const QORDeviceScanType& d) {
   if (d.Icmp) return TSource::kIcmp;
   if (d.Onvif) return TSource::kOnvif;
   return std::nullopt;
-}
-
-std::optional<uint32_t> ParseIPv4(std::string_view s) {
-  uint32_t v = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (s.empty() || s.front() != '.') return std::nullopt;
-      s.remove_prefix(1);
-    }
-    unsigned n = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || end == s.data() || n > 255 || end - s.data() > 3) return std::nullopt;
-    s.remove_prefix(static_cast<size_t>(end - s.data()));
-    v = v << 8 | n;
-  }
-  if (!s.empty()) return std::nullopt;
-  return v;
 }
 
 TDeviceEvents::TDeviceEvents(const qor::TPublished<TQORLicense>& me, Emit emit, Vendor vendor)
@@ -231,7 +205,7 @@ void TDeviceEvents::Covered(TSource kind, TRange r) {
 }
 
 bool TDeviceEvents::Covers(const TScanState& s, const std::string& ip) const {
-  const auto v = ParseIPv4(ip);
+  const auto v = u_strings::ParseIPv4(ip);
   if (!v) return false;
   return std::any_of(s.covered.begin(), s.covered.end(),
                      [&](const TRange& r) { return *v >= r.first && *v <= r.last; });
@@ -269,6 +243,10 @@ void TDeviceEvents::EndScan(TSource kind) {
   s.covered.clear();
 
   if (kind == TSource::kOnvif && scans_[Index(TSource::kArp)].ended > 0) baseline_done_ = true;
+}
+
+std::string NormalMac(std::string_view mac) {
+  return u_strings::ToUpper(u_strings::Trim(mac));
 }
 
 }  // namespace devevents

@@ -98,13 +98,14 @@ struct TSighting {
 // mark is looked at first. None for a record no finder made.
 std::optional<TSource> SourceOf(const QORDeviceScanType& newcomer);
 
+// A MAC address as the device list keeps it: trimmed, hexadecimal digits in upper case.
+std::string NormalMac(std::string_view mac);
+
 // An inclusive range of IPv4 addresses (host order) that a scan looked at.
 struct TRange {
   uint32_t first = 0;
   uint32_t last = 0;
 };
-// The dotted address as a number; none for anything else.
-std::optional<uint32_t> ParseIPv4(std::string_view dotted);
 
 class TDeviceEvents {
  public:

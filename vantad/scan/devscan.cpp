@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "qorlibs/files.h"
 #include "qorlibs/net.h"
@@ -67,13 +66,6 @@ class TMergeReport {
   std::string mac_;
   std::string evicted_ip_, line_;
 };
-
-std::string UpperMac(std::string_view mac) {
-  std::string m(u_strings::Trim(mac));
-  std::transform(m.begin(), m.end(), m.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return m;
-}
 
 // The members that only a suite device's discovery reply carries: the ICMP sweep and the ONVIF
 // pass leave them empty or zero, and so may a reply that does not carry them all. What the
@@ -160,7 +152,7 @@ void QORDevScan::FillVendors() {
   std::lock_guard<std::mutex> g(lock);
   for (auto& d : QORDevices) {
     if (d.Mac.empty() || !d.Mac_info.empty()) continue;
-    std::string mac = UpperMac(d.Mac);
+    std::string mac = devevents::NormalMac(d.Mac);
     d.Mac_info = MacVendorInfo(mac);
     d.Mac = std::move(mac);
   }
@@ -289,7 +281,7 @@ void QORDevScan::InsertDev(QORDeviceScanType& dev) {
   if (const auto found = index_.find(dev.Ip); found != index_.end()) {
     QORDeviceScanType& stored = *found->second.entry;
     if (!stored.Mac.empty()) {
-      std::string mac = UpperMac(stored.Mac);
+      std::string mac = devevents::NormalMac(stored.Mac);
       dev.Mac_info = MacVendorInfo(mac);
       dev.Mac = std::move(mac);
     }

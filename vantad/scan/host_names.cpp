@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -89,13 +89,6 @@ std::optional<size_t> ReadName(std::string_view m, size_t pos, std::string* text
     }
     pos += 1 + len;
   }
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 struct Header {
@@ -229,7 +222,8 @@ std::optional<std::string> ParsePtrReply(std::string_view msg, uint32_t addr,
     const size_t rdlen = U16(msg, *after + 8);
     if (rdata + rdlen > msg.size()) break;
     pos = rdata + rdlen;
-    if (cls != kClassIn || (type != kTypePtr && type != kTypeCname) || !IEquals(owner, wanted))
+    if (cls != kClassIn || (type != kTypePtr && type != kTypeCname) ||
+        !boost::beast::iequals(owner, wanted))
       continue;
     const auto end = ReadName(msg, rdata, &target);
     if (!end || *end > rdata + rdlen || target.empty()) continue;
@@ -248,7 +242,7 @@ std::optional<std::string> ReadPtrReply(std::string_view msg, uint32_t addr) {
   // c-ares takes the reply's own question as the name asked for: it must be ours.
   std::string question;
   if ((h->flags & 0xf) == 0 && h->qd == 1 && msg.size() <= static_cast<size_t>(INT32_MAX) &&
-      ReadName(msg, kHeader, &question) && IEquals(question, ReverseName(addr))) {
+      ReadName(msg, kHeader, &question) && boost::beast::iequals(question, ReverseName(addr))) {
     in_addr a{};
     a.s_addr = htonl(addr);
     hostent* he = nullptr;

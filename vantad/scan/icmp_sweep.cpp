@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "qorlibs/strings.h"
@@ -69,9 +68,7 @@ QORDeviceScanType DeviceOf(const Host& h) {
   QORDeviceScanType d;
   d.Icmp = true;
   d.Ip = std::string(u_strings::Trim(Dotted(h.addr)));
-  d.Mac = std::string(u_strings::Trim(h.mac));
-  std::transform(d.Mac.begin(), d.Mac.end(), d.Mac.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  d.Mac = devevents::NormalMac(h.mac);
   d.Banner = h.name;
   d.Time = h.rtt;
   return d;

@@ -3,8 +3,6 @@
 // device is seen again.
 #include "vantad/scan/mac_vendor.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,18 +14,11 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kPrefix = 6;
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
 }  // namespace
 
 TMacVendor ParseMacVendorLine(std::string_view line) {
   TMacVendor e;
-  e.Mac = std::string(u_strings::Trim(Upper(line.substr(0, kPrefix))));
+  e.Mac = std::string(u_strings::Trim(u_strings::ToUpper(line.substr(0, kPrefix))));
   if (line.size() > kPrefix) e.Vendor = std::string(u_strings::Trim(line.substr(kPrefix)));
   return e;
 }
@@ -57,7 +48,7 @@ std::string TMacVendors::MacVendorInfo(std::string_view mac) const {
   std::string key;
   for (char c : mac)
     if (c != ':') key.push_back(c);
-  key = Upper(key);
+  key = u_strings::ToUpper(key);
   if (key.size() < kPrefix) return {};
   const std::string_view prefix(key.data(), kPrefix);
   for (const auto& e : *table)

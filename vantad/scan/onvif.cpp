@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qorlibs/strings.h"
 #include "vantad/base/log.h"
 #include "vantad/scan/device_events.h"
 #include "vantad/scan/devscan.h"
@@ -153,14 +154,10 @@ bool NameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 size_t FindNoCase(std::string_view text, std::string_view word, size_t from) {
   for (size_t p = from; p + word.size() <= text.size(); ++p) {
     size_t i = 0;
-    while (i < word.size() && Lower(text[p + i]) == word[i]) ++i;
+    while (i < word.size() && u_strings::LowerChar(text[p + i]) == word[i]) ++i;
     if (i == word.size()) return p;
   }
   return std::string_view::npos;

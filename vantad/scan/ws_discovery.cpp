@@ -19,6 +19,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "qorlibs/strings.h"
+
 namespace wsd {
 
 namespace {
@@ -36,24 +38,8 @@ std::string Errno(const char* what) {
 }
 
 void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += attribute ? "&quot;" : "\"";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  u_strings::AppendEscaped(
+      out, text, attribute ? u_strings::TMarkup::kXmlAttribute : u_strings::TMarkup::kXmlText);
 }
 
 std::string Joined(const std::vector<std::string>& words) {

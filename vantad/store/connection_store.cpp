@@ -85,11 +85,14 @@ int CountedSqliteRead(int code) {
 
 }  // namespace
 
+void StampIdentity(VantaConnectionInfoType& rec, const TQORLicense& me) {
+  rec.Server_clienteid = me.ClienteId;
+  rec.Server_gid = me.IdShowStr;
+  rec.Server_id = me.DevId;
+}
+
 void TConnectionStore::Stamp(VantaConnectionInfoType& rec) const {
-  const auto me = me_.Get();  // one identity for the three, whatever LicInit does meanwhile
-  rec.Server_clienteid = me->ClienteId;
-  rec.Server_gid = me->IdShowStr;
-  rec.Server_id = me->DevId;
+  StampIdentity(rec, *me_.Get());  // one identity for the three, whatever LicInit does
 }
 
 void TConnectionStore::db_save(VantaConnectionInfoType& rec) {

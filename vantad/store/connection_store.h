@@ -22,6 +22,10 @@
 #include "vantad/store/sqlite_keys.h"
 #include "vantad/store/store_writer.h"
 
+// Writes the agent's own identity into the three _server_ members of a record: the store's
+// saves and the table's new records stamp the same way.
+void StampIdentity(VantaConnectionInfoType& rec, const TQORLicense& me);
+
 // A store as the operator's views show it.
 struct TStoreState {
   bool on = false;         // opened at start (the store switch)

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "qorlibs/strings.h"
+
 struct TRedisCache::Reply {
   int type = 0;
   std::string str;
@@ -25,17 +27,8 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
 TRedisCache::TRedisCache(std::string address) : TRedisCache(std::move(address), Options{}) {}
 
 TRedisEndpoint ParseRedisAddress(const std::string& address) {
-  std::string host = address, port;
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    host = address.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && address.compare(close + 1, 1, ":") == 0)
-      port = address.substr(close + 2);
-  } else if (const size_t colon = address.find(':');
-             colon != std::string::npos && address.find(':', colon + 1) == std::string::npos) {
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
+  const u_strings::THostPort hp = u_strings::SplitHostPort(address);
+  const std::string host(hp.host), port(hp.port);
   TRedisEndpoint ep;
   ep.host = host.empty() ? "localhost" : host;
   if (!port.empty()) {
