@@ -406,7 +406,7 @@ struct TypeOps {
   Kind kind;
   void (*set_int)(void*, int64_t) = nullptr;            // Int
   void (*set_text)(void*, std::string_view) = nullptr;  // String
-  const FieldOps* fields = nullptr;           // Record
+  const FieldOps* fields = nullptr;                     // Record
   size_t nfields = 0;
   const TypeOps* elem = nullptr;   // Vector, Optional
   void (*clear)(void*) = nullptr;  // Vector: empties it; Optional: resets it

@@ -279,7 +279,7 @@ TEST(AgentStore, RecordsWhoseSaveFailedLandOnceTheFileTakesWritesAgain) {
   ASSERT_TRUE(config.Start());
   struct Case {
     const char* name;
-    std::function<void(const std::string& data)> fail, mend;
+    std::function<void(const std::string&data)> fail, mend;
   } const cases[] = {
       {"full disk",
        [](const std::string& data) {
@@ -294,8 +294,8 @@ TEST(AgentStore, RecordsWhoseSaveFailedLandOnceTheFileTakesWritesAgain) {
          // The open database keeps its file system from a read-only remount: a read-only
          // mount of it goes on top.
          ASSERT_EQ(mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0);
-         ASSERT_EQ(
-             mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+         ASSERT_EQ(mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+                   0);
        },
        [](const std::string& data) { ASSERT_EQ(umount2(data.c_str(), MNT_DETACH), 0); }},
   };

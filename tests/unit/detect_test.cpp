@@ -269,7 +269,7 @@ TEST(LocalDetection, OddConfigurationsEndAsStated) {
                        &c.Database_tarsel_GID, &c.Mirvo_GID, &c.Lusko_GID, &c.Pelto_GID})
       *g = k.gid;
     for (qor::TText* a : {&c.WebserverUrl, &c.Acesso_ip, &c.Database_acesso_ip, &c.Tarsel_ip,
-                           &c.Database_tarsel_ip, &c.Mirvo_ip, &c.Lusko_server, &c.Pelto_ip})
+                          &c.Database_tarsel_ip, &c.Mirvo_ip, &c.Lusko_server, &c.Pelto_ip})
       *a = k.addr;
     c.Vpns = k.vpns;
     const auto r = d.Run(c).CfgInUse;

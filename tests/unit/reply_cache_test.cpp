@@ -142,8 +142,8 @@ TEST_F(ReplyCacheTest, ReadersAndWritersAtOnceNeverSeeAStaleReply) {
   std::atomic<int64_t> written{0};
   std::thread writer([&] {
     for (int64_t v = 1; v <= 2000; ++v) {
-      table_.WithRecord(idx,
-                        [v](VantaConnectionInfoType& r) { r.Cliente.Mutable().Versao = std::to_string(v); });
+      table_.WithRecord(
+          idx, [v](VantaConnectionInfoType& r) { r.Cliente.Mutable().Versao = std::to_string(v); });
       written = v;
     }
     stop = true;

@@ -30,8 +30,9 @@ void JsonReply(vhttp::Response& res) {
 namespace {
 
 // Builds the reply for a looked-up record. Without diagnostics the record's cached bytes (`kept`
-// when the lookup already read them) are handed to the I/O thread as they are; with them (or for a record that is missing) a copy is
-// taken under the table lock, stamped with this agent's identity and encoded into the body.
+// when the lookup already read them) are handed to the I/O thread as they are; with them (or for a
+// record that is missing) a copy is taken under the table lock, stamped with this agent's identity
+// and encoded into the body.
 void ConInfoReply(TVantad& agent, int64_t clienteid, int64_t idx, std::string debugtext,
                   vhttp::Response& res, TReplyCache::Bytes kept = nullptr) {
   if (debugtext.empty() && idx >= 0) {

@@ -77,12 +77,12 @@ int Blocking(int fd) {
   return fd;
 }
 
-// Opens the log file, emptied when `empty` (at start; a reopen appends), without ever following a link or emptying someone else's file:
-// whatever stands under the name may have been put there by another local user. A link, a file
-// with more names than this one or one owned by another user is removed (only that name) and a
-// fresh file made in its place; so is a device, pipe or socket in a directory others can write
-// to. One named on purpose elsewhere (/dev/null, a pipe in a private directory) is written to
-// as it is, never emptied. -1 with errno set when no file can be had.
+// Opens the log file, emptied when `empty` (at start; a reopen appends), without ever following a
+// link or emptying someone else's file: whatever stands under the name may have been put there by
+// another local user. A link, a file with more names than this one or one owned by another user is
+// removed (only that name) and a fresh file made in its place; so is a device, pipe or socket in a
+// directory others can write to. One named on purpose elsewhere (/dev/null, a pipe in a private
+// directory) is written to as it is, never emptied. -1 with errno set when no file can be had.
 int OpenLogFile(const std::string& path, bool empty = true) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     struct stat by_name;

@@ -19,8 +19,7 @@ void Count(std::string_view name, std::string_view help, std::string_view labels
 // One observation of a duration, in seconds, into the histogram `name`.
 void Observe(std::string_view name, std::string_view help, double seconds);
 // The same, into the series of the histogram with the label text `labels`.
-void Observe(std::string_view name, std::string_view help, std::string_view labels,
-             double seconds);
+void Observe(std::string_view name, std::string_view help, std::string_view labels, double seconds);
 
 struct Gauge {
   std::string name, help, labels;

@@ -98,7 +98,7 @@ void VantaConnectionsType::Get_Connection_Info_From_CloudServer(
         clienteid, base,
         accepted ? std::string()
                  : fmt::format("HTTP {}: {}", r.status,
-                               r.body.empty()  ? "empty reply"
+                               r.body.empty() ? "empty reply"
                                : reply.has_id ? "the reply is for client " +
                                                     std::to_string(reply.rec.Cliente->Id)
                                               : "no configuration in the reply"),

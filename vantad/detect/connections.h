@@ -181,7 +181,7 @@ class VantaConnectionsType {
   TClientIndex index_;                              // Cliente.Id -> position, with facts
   std::vector<int64_t> ids_;                        // position -> the id it was added under
   raceacct::TAccounts accounts_;
-  TReplyCache replies_;                             // under `lock`, like the records
+  TReplyCache replies_;  // under `lock`, like the records
   struct {
     int64_t clienteid = 0, devid = 0;
     std::string gid;

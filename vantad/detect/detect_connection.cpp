@@ -14,7 +14,6 @@
 #include "qorlibs/strings.h"
 #include "vantad/base/log.h"
 #include "vantad/detect/connections.h"
-#include "vantad/base/log.h"
 #include "vantad/detect/race_context.h"
 
 namespace {

@@ -11,7 +11,6 @@
 
 #include "vantad/base/metrics.h"
 #include "vantad/detect/race_account.h"
-#include "vantad/base/metrics.h"
 #include "vantad/detect/race_context.h"
 #include "vantad/net/probe_engine.h"
 

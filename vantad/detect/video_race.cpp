@@ -8,13 +8,14 @@
 #include "qorlibs/json.h"
 #include "qorlibs/strings.h"
 #include "vantad/base/log.h"
-#include "vantad/net/probe_url.h"
 #include "vantad/detect/race.h"
 #include "vantad/detect/race_context.h"
 #include "vantad/net/probe_url.h"
 
 void VantaTestes::pelto_Test_Connection(const std::string& host, int64_t devid, CodeDone done) {
-  pelto_Probe(host, devid, [done = std::move(done)](int code, raceacct::TProbeNote n) { done(race::CodeOf(code, n)); });
+  pelto_Probe(host, devid, [done = std::move(done)](int code, raceacct::TProbeNote n) {
+    done(race::CodeOf(code, n));
+  });
 }
 
 void VantaTestes::pelto_Probe(const std::string& host, int64_t devid, NoteDone done) {
@@ -28,36 +29,36 @@ void VantaTestes::pelto_Probe(const std::string& host, int64_t devid, NoteDone d
     return done(1, race::BadUrl(bad));
   }
   auto req = race::ProbeRequest(url, clienteid, env_.settings->max_reply_bytes);
-  probe::Engine::Get().Fetch(
-      std::move(req), [host, url, devid, clienteid, done = std::move(done)](probe::Result r) {
-        // The getter's rules: its own error lines, then the body whatever the status.
-        if (r.bad_url)
-          vlog::Logf("\nErro: {}", vlog::Outside(r.error));
-        else if (!r.ok)
-          vlog::Logf("\nERRO: {}", vlog::Outside(r.error));
-        const std::string text = r.ok ? r.body : std::string();
-        if (text.empty()) {
-          vlog::Logf("Error: {}", vlog::Outside(url));
-          return done(1, r.ok ? race::RefusedAnswer(r.status, 0, true) : raceacct::FailedRequest(r));
-        }
-        VantaServerInfoType info;
-        qjson::Read(text, info);
-        vlog::Logf("{}", vlog::Outside(qjson::Marshal(info)));
-        if (info.Server_id > 0 && devid > 0 && info.Server_id != devid) {
-          vlog::Logf("PELTO: Error: hdevid: {} devid: {}", info.Server_id, devid);
-          return done(1, race::OtherDevice(info.Server_id, devid));
-        }
-        if ((info.Server_clienteid > 0 && info.Server_clienteid == clienteid) ||
-            (info.ClienteId > 0 && info.ClienteId == clienteid)) {
-          vlog::Logf("PELTO OK: {}", vlog::Outside(host));
-          return done(0, {raceacct::Result::kOk, ""});
-        }
-        vlog::Logf("PELTO: Error: server_clienteid: {} clienteid: {}", info.Server_clienteid,
-                   clienteid);
-        done(1, race::RefusedAnswer(
-                    r.status, info.Server_clienteid > 0 ? info.Server_clienteid : info.ClienteId,
-                    false));
-      });
+  probe::Engine::Get().Fetch(std::move(req), [host, url, devid, clienteid,
+                                              done = std::move(done)](probe::Result r) {
+    // The getter's rules: its own error lines, then the body whatever the status.
+    if (r.bad_url)
+      vlog::Logf("\nErro: {}", vlog::Outside(r.error));
+    else if (!r.ok)
+      vlog::Logf("\nERRO: {}", vlog::Outside(r.error));
+    const std::string text = r.ok ? r.body : std::string();
+    if (text.empty()) {
+      vlog::Logf("Error: {}", vlog::Outside(url));
+      return done(1, r.ok ? race::RefusedAnswer(r.status, 0, true) : raceacct::FailedRequest(r));
+    }
+    VantaServerInfoType info;
+    qjson::Read(text, info);
+    vlog::Logf("{}", vlog::Outside(qjson::Marshal(info)));
+    if (info.Server_id > 0 && devid > 0 && info.Server_id != devid) {
+      vlog::Logf("PELTO: Error: hdevid: {} devid: {}", info.Server_id, devid);
+      return done(1, race::OtherDevice(info.Server_id, devid));
+    }
+    if ((info.Server_clienteid > 0 && info.Server_clienteid == clienteid) ||
+        (info.ClienteId > 0 && info.ClienteId == clienteid)) {
+      vlog::Logf("PELTO OK: {}", vlog::Outside(host));
+      return done(0, {raceacct::Result::kOk, ""});
+    }
+    vlog::Logf("PELTO: Error: server_clienteid: {} clienteid: {}", info.Server_clienteid,
+               clienteid);
+    done(1,
+         race::RefusedAnswer(
+             r.status, info.Server_clienteid > 0 ? info.Server_clienteid : info.ClienteId, false));
+  });
 }
 
 void VantaTestes::pelto_Detect_Connection(TextDone done) {
@@ -145,7 +146,7 @@ void VantaTestes::pelto_Detect_Connection_Server_Local(TextDone done) {
                           run->log->Finish(again, std::move(n));
                           self->CfgInUse.Pelto_contest = code;
                           if (code != 0) return (*next)(i + 1, true);
-                          run->log->Decide(row, failed        ? raceacct::Why::kSecondProbe
+                          run->log->Decide(row, failed         ? raceacct::Why::kSecondProbe
                                                 : row == first ? raceacct::Why::kFirstPass
                                                                : raceacct::Why::kDecisionOrder);
                           self->CfgInUse.Pelto_via_vpn = kOrder[i].via == Via::kVpn;
@@ -196,7 +197,7 @@ void VantaTestes::pelto_Detect_Connection_Server_Local(TextDone done) {
   const std::string detected = gid > 0 ? env_.devip(gid) : std::string();
   const int row_detected = log->Add(Kind::kDetected, detected);
   if (gid <= 0 || !u_strings::UsableAddress(detected)) {
-    log->Skip(row_detected, gid <= 0             ? "device id 0 or less"
+    log->Skip(row_detected, gid <= 0           ? "device id 0 or less"
                             : detected.empty() ? "not seen by discovery"
                                                : "address shorter than 7 characters");
     run->wake->End();
@@ -212,13 +213,13 @@ void VantaTestes::pelto_Detect_Connection_Server_Local(TextDone done) {
   // Configured address, at once.
   const int row_configured = log->Add(Kind::kConfigured, Cliente.Pelto_ip);
   log->Start(row_configured);
-  pelto_Probe(Cliente.Pelto_ip, gid,
-              [run, finish, addr = Cliente.Pelto_ip, row_configured](int code,
-                                                                     raceacct::TProbeNote n) {
-                finish(code, code == 0, &Run::ipconfigurado, &Run::row_configurado, Via::kDirect,
-                       addr, row_configured, std::move(n));
-                run->wake->End();
-              });
+  pelto_Probe(
+      Cliente.Pelto_ip, gid,
+      [run, finish, addr = Cliente.Pelto_ip, row_configured](int code, raceacct::TProbeNote n) {
+        finish(code, code == 0, &Run::ipconfigurado, &Run::row_configurado, Via::kDirect, addr,
+               row_configured, std::move(n));
+        run->wake->End();
+      });
   // VPN addresses after 100 ms, one after another, only while nothing has passed.
   std::vector<std::string> all_vpns;
   if (Cliente.Vpns)
@@ -227,27 +228,26 @@ void VantaTestes::pelto_Detect_Connection_Server_Local(TextDone done) {
   auto vpns = std::make_shared<std::vector<std::pair<std::string, int>>>();
   for (size_t i = 0; i < all_vpns.size(); ++i)
     if (u_strings::UsableAddress(all_vpns[i])) vpns->emplace_back(all_vpns[i], vpn_rows[i]);
-  probe::Engine::Get().After(
-      std::chrono::milliseconds(100), [self, run, finish, detectado, vpns, gid] {
-        if (detectado()) return run->wake->End();
-        using Step = std::function<void(size_t)>;
-        auto step = std::make_shared<Step>();
-        *step = [self, run, finish, vpns, gid, weak = std::weak_ptr<Step>(step)](size_t i) {
-          // Once the race is decided the rest of the list is not worth a probe.
-          if (i >= vpns->size() || run->wake->Woke()) return run->wake->End();
-          auto next = weak.lock();
-          run->log->Start((*vpns)[i].second);
-          self->pelto_Probe((*vpns)[i].first, gid,
-                            [run, finish, vpns, next, i](int code, raceacct::TProbeNote n) {
-                              const auto& [addr, row] = (*vpns)[i];
-                              finish(code, code == 0, &Run::vpnip, &Run::row_vpn, Via::kVpn,
-                                     addr, row, std::move(n));
-                              if (code != 0) return (*next)(i + 1);
-                              run->wake->End();
-                            });
-        };
-        (*step)(0);
-      });
+  probe::Engine::Get().After(std::chrono::milliseconds(100), [self, run, finish, detectado, vpns,
+                                                              gid] {
+    if (detectado()) return run->wake->End();
+    using Step = std::function<void(size_t)>;
+    auto step = std::make_shared<Step>();
+    *step = [self, run, finish, vpns, gid, weak = std::weak_ptr<Step>(step)](size_t i) {
+      // Once the race is decided the rest of the list is not worth a probe.
+      if (i >= vpns->size() || run->wake->Woke()) return run->wake->End();
+      auto next = weak.lock();
+      run->log->Start((*vpns)[i].second);
+      self->pelto_Probe(
+          (*vpns)[i].first, gid, [run, finish, vpns, next, i](int code, raceacct::TProbeNote n) {
+            const auto& [addr, row] = (*vpns)[i];
+            finish(code, code == 0, &Run::vpnip, &Run::row_vpn, Via::kVpn, addr, row, std::move(n));
+            if (code != 0) return (*next)(i + 1);
+            run->wake->End();
+          });
+    };
+    (*step)(0);
+  });
   // Relays, each after its own delay, only while nothing has passed.
   static constexpr int kRelayDelayMs[] = {250, 50, 50, 1000};
   const auto& relays = env_.settings->pelto_proxy_hosts;

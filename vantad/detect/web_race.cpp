@@ -8,7 +8,6 @@
 #include "qorlibs/json.h"
 #include "qorlibs/strings.h"
 #include "vantad/base/log.h"
-#include "vantad/net/probe_url.h"
 #include "vantad/detect/race.h"
 #include "vantad/detect/race_context.h"
 #include "vantad/net/probe_url.h"
@@ -41,8 +40,9 @@ bool VantaTestes::IsQORCloudMachine() const {
 }
 
 void VantaTestes::webserver_Test_Connection(const std::string& host, int64_t devid, CodeDone done) {
-  webserver_Probe(host, devid,
-                  [done = std::move(done)](int code, raceacct::TProbeNote n) { done(race::CodeOf(code, n)); });
+  webserver_Probe(host, devid, [done = std::move(done)](int code, raceacct::TProbeNote n) {
+    done(race::CodeOf(code, n));
+  });
 }
 
 void VantaTestes::webserver_Probe(const std::string& host, int64_t devid, NoteDone done) {
@@ -142,9 +142,9 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
     {
       std::lock_guard<std::mutex> g(run->wake->mu);
       using race::WebSlot;
-      const auto pick = race::WebDecision({!run->ipdetectadorede.empty(),
-                                           !run->ipconfigurado.empty(), !run->ipproxy.empty(),
-                                           !run->vpnip.empty()});
+      const auto pick =
+          race::WebDecision({!run->ipdetectadorede.empty(), !run->ipconfigurado.empty(),
+                             !run->ipproxy.empty(), !run->vpnip.empty()});
       if (pick == WebSlot::kDetected)
         addr = run->ipdetectadorede, row = run->row_detectado;
       else if (pick == WebSlot::kConfigured)
@@ -155,8 +155,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
         addr = run->vpnip, vpn = true, row = run->row_vpn;
       first = run->first_row;
     }
-    run->log->Decide(row, row == first ? raceacct::Why::kFirstPass
-                                       : raceacct::Why::kDecisionOrder);
+    run->log->Decide(row, row == first ? raceacct::Why::kFirstPass : raceacct::Why::kDecisionOrder);
     if (!addr.empty()) {
       self->CfgInUse.Webserver_contest = 0;
       self->CfgInUse.Webserver_via_proxy = proxy;
@@ -180,7 +179,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
   const std::string detected = gid > 0 ? env_.devip(gid) : std::string();
   const int row_detected = log->Add(Kind::kDetected, detected);
   if (gid <= 0 || !u_strings::UsableAddress(detected)) {
-    log->Skip(row_detected, gid <= 0             ? "device id 0 or less"
+    log->Skip(row_detected, gid <= 0           ? "device id 0 or less"
                             : detected.empty() ? "not seen by discovery"
                                                : "address shorter than 7 characters");
     run->wake->End();
@@ -198,14 +197,14 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
   // Configured address, unchanged.
   const int row_configured = log->Add(Kind::kConfigured, Cliente.WebserverUrl);
   log->Start(row_configured);
-  webserver_Probe(Cliente.WebserverUrl, gid,
-                  [run, fill, addr = Cliente.WebserverUrl, row_configured](int code,
-                                                                          raceacct::TProbeNote n) {
-                    race::CountProbe("web", "configured", race::CodeOf(code, n));
-                    run->log->Finish(row_configured, std::move(n));
-                    if (code == 0) fill(&Run::ipconfigurado, &Run::row_configurado, addr, row_configured);
-                    run->wake->End();
-                  });
+  webserver_Probe(
+      Cliente.WebserverUrl, gid,
+      [run, fill, addr = Cliente.WebserverUrl, row_configured](int code, raceacct::TProbeNote n) {
+        race::CountProbe("web", "configured", race::CodeOf(code, n));
+        run->log->Finish(row_configured, std::move(n));
+        if (code == 0) fill(&Run::ipconfigurado, &Run::row_configurado, addr, row_configured);
+        run->wake->End();
+      });
   // VPN addresses, one after another.
   std::vector<std::string> all_vpns;
   if (Cliente.Vpns)
@@ -224,15 +223,14 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
     auto next = weak.lock();
     const auto& [addr, row] = (*vpns)[i];
     run->log->Start(row);
-    self->webserver_Probe(addr, gid,
-                          [run, fill, vpns, next, i](int code, raceacct::TProbeNote n) {
-                            race::CountProbe("web", "vpn", race::CodeOf(code, n));
-                            const auto& [addr, row] = (*vpns)[i];
-                            run->log->Finish(row, std::move(n));
-                            if (code != 0) return (*next)(i + 1);
-                            fill(&Run::vpnip, &Run::row_vpn, addr, row);
-                            run->wake->End();
-                          });
+    self->webserver_Probe(addr, gid, [run, fill, vpns, next, i](int code, raceacct::TProbeNote n) {
+      race::CountProbe("web", "vpn", race::CodeOf(code, n));
+      const auto& [addr, row] = (*vpns)[i];
+      run->log->Finish(row, std::move(n));
+      if (code != 0) return (*next)(i + 1);
+      fill(&Run::vpnip, &Run::row_vpn, addr, row);
+      run->wake->End();
+    });
   };
   (*next_vpn)(0);
   // The two relays, into the same slot.
@@ -311,18 +309,20 @@ void VantaTestes::webserver_Detect_Connection_Server_Nuvem1(TextDone done) {
   for (const auto& host : hosts) {
     const int row = run->log->Add(raceacct::Kind::kCloud, host);
     run->log->Start(row);
-    webserver_Probe(host, Cliente.Webserver_GID, [run, host, row](int code, raceacct::TProbeNote n) {
-      race::CountProbe("web", "cloud", race::CodeOf(code, n));
-      run->log->Finish(row, std::move(n));
-      if (code == 0) {
-        bool first = false;
-        {
-          std::lock_guard<std::mutex> g(run->wake->mu);
-          if (run->ipdetectado.empty()) run->ipdetectado = host, run->row = row, first = true;
-        }
-        if (first) run->wake->Signal();
-      }
-      run->wake->End();
-    });
+    webserver_Probe(host, Cliente.Webserver_GID,
+                    [run, host, row](int code, raceacct::TProbeNote n) {
+                      race::CountProbe("web", "cloud", race::CodeOf(code, n));
+                      run->log->Finish(row, std::move(n));
+                      if (code == 0) {
+                        bool first = false;
+                        {
+                          std::lock_guard<std::mutex> g(run->wake->mu);
+                          if (run->ipdetectado.empty())
+                            run->ipdetectado = host, run->row = row, first = true;
+                        }
+                        if (first) run->wake->Signal();
+                      }
+                      run->wake->End();
+                    });
   }
 }

@@ -8,8 +8,6 @@
 // thousands would otherwise copy and send all of it each time.
 #include "vantad/ops/status_page.h"
 
-#include "vantad/ops/operator_clients.h"
-
 #include <algorithm>
 #include <boost/json.hpp>
 #include <optional>
@@ -21,6 +19,7 @@
 #include "qorlibs/vanta_device.h"
 #include "qorlibs/vtime.h"
 #include "vantad/http/query.h"
+#include "vantad/ops/operator_clients.h"
 #include "vantad/vanta.h"
 
 namespace {
@@ -90,8 +89,7 @@ constexpr size_t kMaxDeviceLimit = 5000;
 
 std::string StatusJson(TVantad& agent, std::string_view target) {
   const size_t offset = vhttp::QueryCount(target, "offset", 0, SIZE_MAX);
-  const size_t limit =
-      vhttp::QueryCount(target, "limit", kDefaultDeviceLimit, kMaxDeviceLimit);
+  const size_t limit = vhttp::QueryCount(target, "limit", kDefaultDeviceLimit, kMaxDeviceLimit);
   json::object identity;
   const auto me = agent.License.Get();
   identity["client_id"] = me->ClienteId;

@@ -149,7 +149,7 @@ class TDeviceEvents {
 
   // What is kept for an address (tests and the operator's view).
   struct TTrack {
-    std::string kept_mac;           // the first MAC seen, upper case; empty while none
+    std::string kept_mac;  // the first MAC seen, upper case; empty while none
     // The MACs seen, upper case, in order of first sighting: the kept one first, then at most
     // kMaxMacs - 1 others, the latest.
     std::vector<std::string> macs;

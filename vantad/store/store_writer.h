@@ -63,8 +63,8 @@ class TStoreWriter {
   std::deque<int64_t> queue_;
   std::unordered_set<int64_t> queued_;  // what queue_ holds, for the coalescing
   std::unordered_set<int64_t> marked_;  // refused by the store, waiting for a rewrite
-  bool marked_waiting_ = false;  // a mark not queued again since it was made
-  uint64_t retries_ = 0;         // which mark the next timed retry takes
+  bool marked_waiting_ = false;         // a mark not queued again since it was made
+  uint64_t retries_ = 0;                // which mark the next timed retry takes
   bool busy_ = false;
   bool stop_ = false;
   std::chrono::steady_clock::time_point last_failure_{};
