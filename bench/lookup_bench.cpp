@@ -13,7 +13,9 @@ namespace {
 
 struct Table {
   qor::TPublished<TQORLicense> me{DefaultLicense()};
-  VantaConnectionsType t{me, [](std::function<void()>) {}};
+  TCloudWebHost cloud;
+  VantaConnectionsType t{
+      me, [](std::function<void()>) {}, {&probe::Engine::Get(), &vclock::Real(), &cloud}};
   explicit Table(int64_t n) {
     std::string text;
     for (int64_t id = 1; id <= n; ++id) {

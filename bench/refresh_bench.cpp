@@ -103,9 +103,12 @@ int main(int argc, char** argv) {
   // its refreshes itself, so those are dropped; everything else goes to the pool, as in the
   // agent.
   std::atomic<bool> creating{true};
-  VantaConnectionsType table(me, [&creating](std::function<void()> fn) {
-    if (!creating) RefreshPool().Post(std::move(fn));
-  });
+  TCloudWebHost cloud;
+  VantaConnectionsType table(me,
+                             [&creating](std::function<void()> fn) {
+                               if (!creating) RefreshPool().Post(std::move(fn));
+                             },
+                             {&probe::Engine::Get(), &vclock::Real(), &cloud});
   TDetectSettings ds = benchsite::Settings();
   ds.cloud_config_timeout = 5000ms;
   if (argc > 3) ds.max_concurrent_refreshes = static_cast<size_t>(std::atoi(argv[3]));

@@ -113,6 +113,8 @@ int64_t VantadLib_Pelto_Test_Connection(const char* address, int64_t clienteid, 
     env.my_devid = agent.License.Get()->DevId;
     env.settings = &agent.VantaConnections.DetectSettings();
     env.devip = [](int64_t) { return std::string(); };
+    env.engine = &probe::Engine::Get();
+    env.clock = &vclock::Real();
     auto t = VantaTestes::Make(env);
     t->Cliente.Id = clienteid;
     auto p = std::make_shared<std::promise<int>>();

@@ -29,8 +29,14 @@ class TVantad {
   qor::TPublished<TQORLicense> License;
   qor::TPublished<TQORDeviceScanMyId> MyId;
   QORDevScan DevScan{License, MyId};
+  // The cloud web-server race's winner, kept for the process.
+  TCloudWebHost CloudWebHost;
+  // The table's refreshes run on the refresh pool and the process's probe engine, on the
+  // system's clocks.
   VantaConnectionsType VantaConnections{
-      License, [](std::function<void()> fn) { RefreshPool().Post(std::move(fn)); }};
+      License,
+      [](std::function<void()> fn) { RefreshPool().Post(std::move(fn)); },
+      {&probe::Engine::Get(), &vclock::Real(), &CloudWebHost}};
   qor::TPublished<TQORDeviceScanHost> Host;
   // The device routes' encoded reply (not part of the suite's record).
   TDeviceReplies DeviceReplies{DevScan, License, Host};

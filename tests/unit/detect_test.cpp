@@ -13,6 +13,7 @@
 #include "tests/support/engine_drain.h"
 #include "tests/support/host_lock.h"
 #include "tests/support/https_server.h"
+#include "tests/support/real_services.h"
 #include "vantad/base/tasks.h"
 #include "vantad/detect/connections.h"
 #include "vantad/detect/race_context.h"
@@ -74,9 +75,14 @@ struct Detection {
   TDetectSettings settings;
   qor::TPublished<TQORDeviceScanMyId> myid;
   QORDevScan scan{me, myid};  // what discovery saw
-  VantaConnectionsType table{me, [](std::function<void()> fn) { BlockingPool().Post(fn); }};
+  VantaConnectionsType table;
 
-  Detection() { testsupport::UsedProbeEngine(); }
+  // Cloud races keep their winner in `cloud_host`: the process's own by default.
+  explicit Detection(TCloudWebHost* cloud_host = nullptr)
+      : table{me, [](std::function<void()> fn) { BlockingPool().Post(fn); },
+              testsupport::RealServices(cloud_host)} {
+    testsupport::UsedProbeEngine();
+  }
 
   // Runs one detection of a record made of `c` (and `u`, when the record was detected
   // before) and returns the record afterwards.
@@ -300,7 +306,7 @@ TEST(Dispatcher, OnlyTheExactServerTypesAreDetected) {
 }
 
 TEST(CloudDetection, FixedAddressesAndTheMachinesReadOnlyDatabase) {
-  VantaTestes::ResetCloudHostForTest();
+  TCloudWebHost cloud_host;                 // every case's table shares it, as a process does
   Site cloud("127.0.0.204", 8443, 0ms, 5);  // a cloud host answers for any client
   ASSERT_TRUE(cloud.ok);
   struct Case {
@@ -315,7 +321,7 @@ TEST(CloudDetection, FixedAddressesAndTheMachinesReadOnlyDatabase) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.devid);
-    Detection d;
+    Detection d(&cloud_host);
     d.me.Change([&](TQORLicense& l) { l.DevId = k.devid; });
     d.settings = TDetectSettings{};
     d.settings.webserver_cloud_hosts = {"127.0.0.205:8443", cloud.Host()};
@@ -340,7 +346,6 @@ TEST(CloudDetection, FixedAddressesAndTheMachinesReadOnlyDatabase) {
   }
   // The first race found the host and set code 0; later ones are answered from the kept host.
   EXPECT_EQ(cloud.server.Requests(), 1u);
-  VantaTestes::ResetCloudHostForTest();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qorlibs/license.h"
 #include "tests/support/https_server.h"
 #include "tests/support/logged_dir.h"
+#include "tests/support/real_services.h"
 #include "tests/support/redis_server.h"
 #include "vantad/base/log.h"
 #include "vantad/base/tasks.h"
@@ -45,10 +46,12 @@ class LookupTest : public ::testing::Test {
   qor::TPublished<TQORLicense> me_{DefaultLicense()};
   std::mutex tasks_mu_;  // lookups from several threads capture tasks at once
   std::vector<std::function<void()>> tasks_;
-  VantaConnectionsType table_{me_, [this](std::function<void()> fn) {
+  VantaConnectionsType table_{me_,
+                              [this](std::function<void()> fn) {
                                 std::lock_guard<std::mutex> g(tasks_mu_);
                                 tasks_.push_back(std::move(fn));
-                              }};
+                              },
+                              testsupport::RealServices()};
   testsupport::LoggedDir dir_;
 };
 

@@ -17,6 +17,7 @@
 #include "tests/support/engine_drain.h"
 #include "tests/support/https_server.h"
 #include "tests/support/logged_dir.h"
+#include "tests/support/real_services.h"
 #include "vantad/detect/race_context.h"
 
 namespace {
@@ -102,6 +103,7 @@ TEST(ProbeUrlMapped, EmptyAddressesReachNoOne) {
   settings.webserver_proxy_hosts = {"", ""};
   settings.pelto_proxy_hosts = {"", "", "", ""};
   VantaTestes::Env env{1, &settings, [](int64_t) { return std::string(); }};
+  testsupport::UseRealServices(env);
   auto t = VantaTestes::Make(env);
   t->Cliente.Id = 77;
   // The names do lead to the server: probes of "zeb" and "pelto" themselves reach it.

@@ -13,6 +13,7 @@
 #include "qorlibs/vanta_connection.h"
 #include "tests/support/engine_drain.h"
 #include "tests/support/https_server.h"
+#include "tests/support/real_services.h"
 #include "vantad/detect/race_context.h"
 #include "vantad/net/probe_engine.h"
 
@@ -59,6 +60,7 @@ struct Harness {
 
   std::shared_ptr<VantaTestes> Context() {
     VantaTestes::Env env;
+    testsupport::UseRealServices(env);
     env.my_devid = 1294;
     env.settings = &settings;
     env.accounts = &accounts;

@@ -12,6 +12,7 @@
 #include "tests/support/engine_drain.h"
 #include "tests/support/host_lock.h"
 #include "tests/support/https_server.h"
+#include "tests/support/real_services.h"
 #include "vantad/detect/connections.h"
 #include "vantad/detect/race.h"
 #include "vantad/detect/race_context.h"
@@ -60,11 +61,13 @@ struct Harness {
   TDetectSettings settings;
   std::map<int64_t, std::string> devices;  // what discovery saw
   int64_t my_devid = 1294;
+  TCloudWebHost cloud_host;  // the contexts of one harness share it, as one agent's races do
 
   Harness() { testsupport::UsedProbeEngine(); }
 
   std::shared_ptr<VantaTestes> Context(const std::string& type) {
     VantaTestes::Env env;
+    testsupport::UseRealServices(env, &cloud_host);
     env.my_devid = my_devid;
     env.settings = &settings;
     env.devip = [this](int64_t id) {
@@ -256,7 +259,6 @@ TEST(WebserverRace, OwnDeviceAndDetectedLoopback) {
 }
 
 TEST(WebserverRace, CloudHostIsRacedOnceAndKept) {
-  VantaTestes::ResetCloudHostForTest();
   Harness h;
   Site bad1(60, {200, InfoBody(5, 9), {}, 0ms});
   Site good(61, {200, "{}", {}, 100ms});
@@ -269,7 +271,6 @@ TEST(WebserverRace, CloudHostIsRacedOnceAndKept) {
   EXPECT_EQ(Await([&](auto done) { t2->webserver_Detect_Connection(done); }), good.Host());
   EXPECT_EQ(good.server.Requests(), asked);      // answered from the kept host
   EXPECT_EQ(t2->CfgInUse.Webserver_contest, 3);  // and nothing written
-  VantaTestes::ResetCloudHostForTest();
 }
 
 TEST(PeltoRace, ConfiguredAnswerKeepsRelaysQuietAndOrderPrefersVpnOverRelay) {
@@ -411,10 +412,14 @@ TEST(CloudFetch, BadEndpointsLeadToTheNextOne) {
     qor::TPublished<TQORLicense> me{DefaultLicense()};
     std::vector<std::function<void()>> posted;
     std::mutex mu;
-    VantaConnectionsType table(me, [&](std::function<void()> fn) {
-      std::lock_guard<std::mutex> g(mu);
-      posted.push_back(std::move(fn));
-    });
+    TCloudWebHost cloud;
+    VantaConnectionsType table(
+        me,
+        [&](std::function<void()> fn) {
+          std::lock_guard<std::mutex> g(mu);
+          posted.push_back(std::move(fn));
+        },
+        testsupport::RealServices(&cloud));
     HttpsServer bad("127.0.0.103", 8443), good("127.0.0.104", 8443);
     for (auto* s : {&bad, &good}) s->UseCaSignedCertificate(true);
     bad.SetMode(c.mode);
@@ -450,10 +455,14 @@ TEST(CloudFetch, EndpointWalkMergeAndSave) {
   qor::TPublished<TQORLicense> me{DefaultLicense()};
   std::vector<std::function<void()>> posted;
   std::mutex mu;
-  VantaConnectionsType table(me, [&](std::function<void()> fn) {
-    std::lock_guard<std::mutex> g(mu);
-    posted.push_back(std::move(fn));
-  });
+  TCloudWebHost cloud;
+  VantaConnectionsType table(
+      me,
+      [&](std::function<void()> fn) {
+        std::lock_guard<std::mutex> g(mu);
+        posted.push_back(std::move(fn));
+      },
+      testsupport::RealServices(&cloud));
   HttpsServer other("127.0.0.100", 8443), good("127.0.0.101", 8443), never("127.0.0.102", 8443);
   for (auto* s : {&other, &good, &never}) s->UseCaSignedCertificate(true);
   other.SetHandler([](const std::string&, const std::map<std::string, std::string>&) {

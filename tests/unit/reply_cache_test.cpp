@@ -8,6 +8,7 @@
 
 #include "qorlibs/license.h"
 #include "tests/support/logged_dir.h"
+#include "tests/support/real_services.h"
 #include "vantad/detect/connections.h"
 #include "vantad/device_reply.h"
 #include "vantad/scan/devscan.h"
@@ -47,8 +48,9 @@ class ReplyCacheTest : public ::testing::Test {
 
   qor::TPublished<TQORLicense> me_{DefaultLicense()};
   std::vector<std::function<void()>> tasks_;
-  VantaConnectionsType table_{
-      me_, [this](std::function<void()> fn) { tasks_.push_back(std::move(fn)); }};
+  VantaConnectionsType table_{me_,
+                              [this](std::function<void()> fn) { tasks_.push_back(std::move(fn)); },
+                              testsupport::RealServices()};
   testsupport::LoggedDir dir_;
 };
 

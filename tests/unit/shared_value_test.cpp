@@ -9,6 +9,7 @@
 #include "qorlibs/license.h"
 #include "qorlibs/vanta_connection.h"
 #include "tests/support/logged_dir.h"
+#include "tests/support/real_services.h"
 #include "vantad/detect/connections.h"
 
 namespace {
@@ -56,7 +57,8 @@ TEST(SharedValue, AChangeThroughOneHolderNeverShowsInAnother) {
 TEST(SharedValue, TheTableKeepsOneCopyWhileBothConfigurationsAreEqual) {
   testsupport::LoggedDir dir;
   const qor::TPublished<TQORLicense> me{DefaultLicense()};
-  VantaConnectionsType table(me, [](std::function<void()>) {});
+  VantaConnectionsType table(
+      me, [](std::function<void()>) {}, testsupport::RealServices());
 
   // As loaded from a store: two equal configurations decoded apart.
   VantaConnectionInfoType loaded;

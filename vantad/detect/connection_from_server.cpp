@@ -43,7 +43,7 @@ void VantaConnectionsType::Get_Connection_Info_From_Server_02(int64_t clienteid,
           done();
           return;
         }
-        const qor::TTime now = qor::TTime::Now();
+        const qor::TTime now = clock_.WallTime();
         VantaClientConnectionInfoType accepted = AcceptedConfiguration(reply, now);
         vlog::Logf("Info cliente atualizada: {}", clienteid);
         std::vector<std::string> lines;
@@ -84,8 +84,7 @@ void VantaConnectionsType::Get_Connection_Info_From_CloudServer(
   req.limit = settings_.cloud_config_timeout;
   req.verify_tls = true;  // the cloud service is a named host that hands out configuration
   req.max_body = settings_.max_reply_bytes;
-  probe::Engine::Get().Fetch(std::move(req), [this, base, clienteid,
-                                              done = std::move(done)](probe::Result r) {
+  engine_.Fetch(std::move(req), [this, base, clienteid, done = std::move(done)](probe::Result r) {
     if (!r.ok) {
       vlog::Logf("clienteid: {} Erro: {}", clienteid, vlog::Outside(r.error));
       accounts_.RefreshEndpoint(clienteid, base, raceacct::FailedRequest(r).detail, false, false);

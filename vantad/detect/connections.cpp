@@ -55,8 +55,14 @@ bool WriteConnectionReply(VantaConnectionInfoType& rec, const TQORLicense& me,
   return qjson::Write(out, rec);
 }
 
-VantaConnectionsType::VantaConnectionsType(const qor::TPublished<TQORLicense>& me, Post post)
-    : store(me), me_(me), post_(std::move(post)) {
+VantaConnectionsType::VantaConnectionsType(const qor::TPublished<TQORLicense>& me, Post post,
+                                           TDetectServices services)
+    : store(me),
+      me_(me),
+      post_(std::move(post)),
+      engine_(*services.engine),
+      clock_(*services.clock),
+      cloud_host_(*services.cloud_host) {
   // The stores' writers read the record when its write has its turn: always the latest copy.
   store.SetRecordSource([this](int64_t clienteid, VantaConnectionInfoType& out) {
     return CopyRecord(Get_Connection_Index(clienteid), out);
@@ -68,12 +74,6 @@ VantaConnectionsType::~VantaConnectionsType() {
 }
 
 namespace {
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The device ids compared by the change check, in the order of its log lines.
 using C = VantaClientConnectionInfoType;
@@ -122,7 +122,7 @@ void VantaConnectionsType::Connection_Append(VantaConnectionInfoType rec) {
 
 void VantaConnectionsType::Get_Connection_Info_01(const TClientIndex::Slot& slot, Followup& f) {
   const int64_t then = slot.age_of_data_ns;
-  const int64_t now = NowNs();
+  const int64_t now = clock_.WallUnixNano();
   // Saturates for the zero time: a record never fetched is always due.
   const int64_t age_ns = (then < 0 && now > INT64_MAX + then) ? INT64_MAX : now - then;
   if (static_cast<double>(age_ns) / 60e9 > kRefreshAfterMinutes) ++f.refreshes;

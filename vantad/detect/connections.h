@@ -24,11 +24,15 @@
 #include "qorlibs/published.h"
 #include "qorlibs/vanta_connection.h"
 #include "qorlibs/vanta_identity.h"
+#include "vantad/base/clock.h"
 #include "vantad/base/detect_settings.h"
 #include "vantad/detect/client_index.h"
 #include "vantad/detect/cloud_config.h"
+#include "vantad/detect/cloud_web_host.h"
 #include "vantad/detect/race_account.h"
+#include "vantad/detect/race_context.h"
 #include "vantad/detect/reply_cache.h"
+#include "vantad/net/probe_engine.h"
 #include "vantad/store/connection_store.h"
 
 // A new record for client `clienteid`: zero values, the identity stamp, the client id and the
@@ -49,8 +53,10 @@ class VantaConnectionsType {
   // `me` is the installation identity, owned by the agent object and alive for the process;
   // each use reads one snapshot of it, so a change (the library's LicInit) is never seen
   // half made. Refresh tasks are handed to `post` (a pool of the agent; never run on the
-  // caller).
-  VantaConnectionsType(const qor::TPublished<TQORLicense>& me, Post post);
+  // caller). Every request of the fetch and the races goes through the services' engine,
+  // every time they and the lookup read comes from its clock; the cloud race's winner is kept
+  // in its host, which tables of one process share.
+  VantaConnectionsType(const qor::TPublished<TQORLicense>& me, Post post, TDetectServices services);
   ~VantaConnectionsType();
   VantaConnectionsType(const VantaConnectionsType&) = delete;
   VantaConnectionsType& operator=(const VantaConnectionsType&) = delete;
@@ -167,8 +173,14 @@ class VantaConnectionsType {
   bool CachedIdentityCurrent(const TQORLicense& me) const;
   void RememberIdentity(const TQORLicense& me);
 
+  // What the races of this table need of it, their engine and clock included.
+  VantaTestes::Env RaceEnv();
+
   const qor::TPublished<TQORLicense>& me_;
   Post post_;
+  probe::IEngine& engine_;
+  const vclock::Clock& clock_;
+  TCloudWebHost& cloud_host_;
   std::unordered_map<int64_t, std::shared_ptr<FirstSight>> first_sight_;  // under lockDetectors
   // Refreshes past the Running test: how many run, and those waiting their turn (client id and
   // position), in order of arrival.

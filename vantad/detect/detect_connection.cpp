@@ -20,16 +20,15 @@ namespace {
 
 constexpr int64_t kDefaultRtspPort = 554;
 
-int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               since)
-      .count();
+int64_t ElapsedMs(const vclock::Clock& clock, std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Steady() - since).count();
 }
 
 // The first detection of a record takes the ports and database names from the configuration
 // and marks every server untested; later configuration changes keep them.
-void FirstDetection(VantaClientCfgInUseType& u, const VantaClientConnectionInfoType& c) {
-  u.TimeOfThisInfo = qor::TTime::Now();
+void FirstDetection(VantaClientCfgInUseType& u, const VantaClientConnectionInfoType& c,
+                    qor::TTime now) {
+  u.TimeOfThisInfo = now;
   u.Database_acesso_name = c.Database_acesso_name;
   u.Database_acesso_port = c.Database_acesso_port;
   u.Acesso_contest = kContestNotTested;
@@ -45,6 +44,17 @@ void FirstDetection(VantaClientCfgInUseType& u, const VantaClientConnectionInfoT
 }
 
 }  // namespace
+
+VantaTestes::Env VantaConnectionsType::RaceEnv() {
+  VantaTestes::Env env;
+  env.my_devid = me_.Get()->DevId;
+  env.settings = &settings_;
+  env.accounts = &accounts_;
+  env.engine = &engine_;
+  env.clock = &clock_;
+  env.cloud_host = &cloud_host_;
+  return env;
+}
 
 void VantaConnectionsType::Detect_Connection_Nuvem1_Database(VantaClientCfgInUseType& use) {
   ::Detect_Connection_Nuvem1_Database(use, me_.Get()->DevId, settings_.nuvem_database);
@@ -141,10 +151,7 @@ std::shared_ptr<TDetectRun> NewRun(VantaConnectionsType& table, int64_t clientei
 }  // namespace
 
 void VantaConnectionsType::Detect_Connection_Local(int64_t clienteid, Done done) {
-  VantaTestes::Env env;
-  env.my_devid = me_.Get()->DevId;
-  env.settings = &settings_;
-  env.accounts = &accounts_;
+  VantaTestes::Env env = RaceEnv();
   env.devip = [this](int64_t devid) {
     if (devip_) return devip_(devid);
     return devid == me_.Get()->DevId ? std::string("127.0.0.1") : std::string();
@@ -160,7 +167,7 @@ void VantaConnectionsType::Detect_Connection_Local(int64_t clienteid, Done done)
   u.Versao = c.Versao;
   u.Server_type = c.Server_type;
   if (!u.Data_Already_Loaded) {
-    FirstDetection(u, c);
+    FirstDetection(u, c, clock_.WallTime());
     WithRecord(run->idx, [&](VantaConnectionInfoType& rec) { rec.CfgInUse = u; });
   }
 
@@ -196,12 +203,12 @@ void VantaConnectionsType::Detect_Connection_Local(int64_t clienteid, Done done)
     if (!u_strings::UsableAddress(u.*s.in_use)) u.*s.in_use = c.*s.configured;
   }
 
-  run->started = std::chrono::steady_clock::now();
+  run->started = clock_.Steady();
   t.webserver_Detect_Connection([this, run, env, done](std::string) {
     VantaTestes& t = *run->t;
     auto& c = t.Cliente;
     auto& u = t.CfgInUse;
-    u.Webserver_test_time = ElapsedMs(run->started);
+    u.Webserver_test_time = ElapsedMs(clock_, run->started);
     WithRecord(run->idx, [&](VantaConnectionInfoType& rec) {
       rec.CfgInUse.Webserver_contest = u.Webserver_contest;
     });
@@ -273,10 +280,10 @@ void VantaConnectionsType::Detect_Connection_Local(int64_t clienteid, Done done)
       SaveRecord(run->idx, done);
     };
     if (!run->test_video) return finish();
-    run->started = std::chrono::steady_clock::now();
+    run->started = clock_.Steady();
     t.pelto_Detect_Connection([this, run, finish](std::string) {
       auto& u = run->t->CfgInUse;
-      u.Pelto_test_time = ElapsedMs(run->started);
+      u.Pelto_test_time = ElapsedMs(clock_, run->started);
       WithRecord(run->idx, [&](VantaConnectionInfoType& rec) { rec.CfgInUse = u; });
       vlog::Logf("[177] peltoip: {}", vlog::Outside(u.Pelto_ip));
       finish();
@@ -293,10 +300,7 @@ void VantaConnectionsType::Detect_Connection_Nuvem2(int64_t clienteid, Done done
 }
 
 void VantaConnectionsType::Detect_Connection_Cloud(int64_t clienteid, const char* site, Done done) {
-  VantaTestes::Env env;
-  env.my_devid = me_.Get()->DevId;
-  env.settings = &settings_;
-  env.accounts = &accounts_;
+  VantaTestes::Env env = RaceEnv();
   // Cloud clients are not looked up in the device list.
   env.devip = [](int64_t) { return std::string(); };
   vlog::Logf("Detect_Connection_{}: {}", site, clienteid);
@@ -308,7 +312,7 @@ void VantaConnectionsType::Detect_Connection_Cloud(int64_t clienteid, const char
   if (!u.Data_Already_Loaded) {
     u.Id = c.Id;
     u.Nome = c.Nome;
-    FirstDetection(u, c);
+    FirstDetection(u, c, clock_.WallTime());
     WithRecord(run->idx, [&](VantaConnectionInfoType& rec) { rec.CfgInUse = u; });
   }
   const auto& hosts = settings_.webserver_cloud_hosts;
@@ -320,10 +324,10 @@ void VantaConnectionsType::Detect_Connection_Cloud(int64_t clienteid, const char
   u.Lusko_server = c.Lusko_server;
   u.Mirvo = u_strings::UsableAddress(c.Mirvo_ip) ? c.Mirvo_ip : c.Tarsel_ip;
 
-  run->started = std::chrono::steady_clock::now();
+  run->started = clock_.Steady();
   t.webserver_Detect_Connection([this, run, done](std::string) {
     auto& u = run->t->CfgInUse;
-    u.Webserver_test_time = ElapsedMs(run->started);
+    u.Webserver_test_time = ElapsedMs(clock_, run->started);
     WithRecord(run->idx, [&](VantaConnectionInfoType& rec) { rec.CfgInUse = u; });
     u.Webserver_Ip = u.WebserverUrl;
     Detect_Connection_Nuvem1_Database(u);

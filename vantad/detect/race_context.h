@@ -15,9 +15,12 @@
 #include <string>
 
 #include "qorlibs/vanta_connection.h"
+#include "vantad/base/clock.h"
 #include "vantad/base/detect_settings.h"
+#include "vantad/detect/cloud_web_host.h"
 #include "vantad/detect/race_account.h"
 #include "vantad/net/http_get.h"
+#include "vantad/net/probe_engine.h"
 
 // A probe's result code (0 passed, 1 failed) and whether it failed because its request found no
 // turn in the probe engine's queue in time (a failed probe all the same, counted apart). It
@@ -27,6 +30,16 @@ struct TProbeCode {
   operator int() const { return code; }                                             // NOLINT
   int code;
   bool no_turn;
+};
+
+// What the races, the refresh and the configuration fetch are given rather than reach for:
+// the engine every request and delayed start goes through, the time source of their
+// durations and ages, and the cloud web-server race's kept winner. All required; each outlives
+// whatever it is given to.
+struct TDetectServices {
+  probe::IEngine* engine = nullptr;
+  const vclock::Clock* clock = nullptr;
+  TCloudWebHost* cloud_host = nullptr;
 };
 
 class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
@@ -39,6 +52,12 @@ class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
     std::function<std::string(int64_t devid)> devip;
     // Where the races leave their accounts for operators; none: not kept.
     raceacct::TAccounts* accounts = nullptr;
+    // The engine every probe and delayed start goes through, and the time source of the
+    // races' durations: both required, and alive as long as any race they start.
+    probe::IEngine* engine = nullptr;
+    const vclock::Clock* clock = nullptr;
+    // The cloud web-server race's kept winner (required for that race only).
+    TCloudWebHost* cloud_host = nullptr;
   };
   using CodeDone = std::function<void(TProbeCode code)>;
   using NoteDone = std::function<void(int code, raceacct::TProbeNote note)>;
@@ -62,9 +81,6 @@ class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
   // Whether this installation is one of the suite's cloud machines: the video race then tries
   // the client's VPN addresses only.
   bool IsQORCloudMachine() const;
-
-  // The cloud web-server race's process-wide memory, for tests.
-  static void ResetCloudHostForTest();
 
  private:
   explicit VantaTestes(Env env) : env_(std::move(env)) {}

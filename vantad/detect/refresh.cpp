@@ -57,13 +57,13 @@ void VantaConnectionsType::RunRefresh(int64_t clienteid, int64_t idx) {
   vmetrics::Count("vantad_refreshes_total", "Refreshes started (fetch and detection).");
   accounts_.RefreshStarted(clienteid);
   // Shared by the steps; when the last copy goes, the run is over.
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock_.Steady();
   std::shared_ptr<void> run(nullptr, [this, idx, clienteid, started](void*) {
     WithRecord(idx, [](VantaConnectionInfoType& rec) { rec.Detector.Running = false; });
     accounts_.RefreshFinished(clienteid);
-    vmetrics::Observe(
-        "vantad_refresh_duration_seconds", "Duration of refreshes, fetch and detection.",
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    vmetrics::Observe("vantad_refresh_duration_seconds",
+                      "Duration of refreshes, fetch and detection.",
+                      std::chrono::duration<double>(clock_.Steady() - started).count());
     RefreshEnded();
   });
   try {

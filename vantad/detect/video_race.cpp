@@ -29,8 +29,8 @@ void VantaTestes::pelto_Probe(const std::string& host, int64_t devid, NoteDone d
     return done(1, race::BadUrl(bad));
   }
   auto req = race::ProbeRequest(url, clienteid, env_.settings->max_reply_bytes);
-  probe::Engine::Get().Fetch(std::move(req), [host, url, devid, clienteid,
-                                              done = std::move(done)](probe::Result r) {
+  env_.engine->Fetch(std::move(req), [host, url, devid, clienteid,
+                                      done = std::move(done)](probe::Result r) {
     // The getter's rules: its own error lines, then the body whatever the status.
     if (r.bad_url)
       vlog::Logf("\nErro: {}", vlog::Outside(r.error));
@@ -228,8 +228,7 @@ void VantaTestes::pelto_Detect_Connection_Server_Local(TextDone done) {
   auto vpns = std::make_shared<std::vector<std::pair<std::string, int>>>();
   for (size_t i = 0; i < all_vpns.size(); ++i)
     if (u_strings::UsableAddress(all_vpns[i])) vpns->emplace_back(all_vpns[i], vpn_rows[i]);
-  probe::Engine::Get().After(std::chrono::milliseconds(100), [self, run, finish, detectado, vpns,
-                                                              gid] {
+  env_.engine->After(std::chrono::milliseconds(100), [self, run, finish, detectado, vpns, gid] {
     if (detectado()) return run->wake->End();
     using Step = std::function<void(size_t)>;
     auto step = std::make_shared<Step>();
@@ -257,17 +256,16 @@ void VantaTestes::pelto_Detect_Connection_Server_Local(TextDone done) {
       continue;
     }
     const int row = log->Add(Kind::kRelay, relays[k]);
-    probe::Engine::Get().After(
-        std::chrono::milliseconds(kRelayDelayMs[k]),
-        [self, run, finish, detectado, host = relays[k], gid, row] {
-          if (detectado()) return run->wake->End();
-          run->log->Start(row);
-          self->pelto_Probe(host, gid, [run, finish, host, row](int code, raceacct::TProbeNote n) {
-            finish(code, code == 0, &Run::ipproxy, &Run::row_proxy, Via::kProxy, host, row,
-                   std::move(n));
-            run->wake->End();
-          });
-        });
+    env_.engine->After(std::chrono::milliseconds(kRelayDelayMs[k]), [self, run, finish, detectado,
+                                                                     host = relays[k], gid, row] {
+      if (detectado()) return run->wake->End();
+      run->log->Start(row);
+      self->pelto_Probe(host, gid, [run, finish, host, row](int code, raceacct::TProbeNote n) {
+        finish(code, code == 0, &Run::ipproxy, &Run::row_proxy, Via::kProxy, host, row,
+               std::move(n));
+        run->wake->End();
+      });
+    });
   }
 }
 

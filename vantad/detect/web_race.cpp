@@ -21,18 +21,7 @@ int64_t HeaderInt(const probe::Result& r, std::string_view name) {
   return (res.ec == std::errc() && res.ptr == v.data() + v.size()) ? out : 0;
 }
 
-// Process-wide state of the cloud race.
-std::mutex g_nuvem_lock;
-std::string g_nuvem_webserver_host;
-bool g_nuvem_webserver_busy = false;
-
 }  // namespace
-
-void VantaTestes::ResetCloudHostForTest() {
-  std::lock_guard<std::mutex> g(g_nuvem_lock);
-  g_nuvem_webserver_host.clear();
-  g_nuvem_webserver_busy = false;
-}
 
 bool VantaTestes::IsQORCloudMachine() const {
   const auto& ids = env_.settings->cloud_machine_ids;
@@ -55,8 +44,8 @@ void VantaTestes::webserver_Probe(const std::string& host, int64_t devid, NoteDo
     return done(1, race::BadUrl(bad));
   }
   auto req = race::ProbeRequest(url, clienteid, env_.settings->max_reply_bytes);
-  probe::Engine::Get().Fetch(std::move(req), [host, devid, clienteid, server_type,
-                                              done = std::move(done)](probe::Result r) {
+  env_.engine->Fetch(std::move(req), [host, devid, clienteid, server_type,
+                                      done = std::move(done)](probe::Result r) {
     if (r.bad_url) {
       vlog::Logf("\nErro: {}", vlog::Outside(r.error));
       return done(1, raceacct::FailedRequest(r));
@@ -253,27 +242,11 @@ void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
 }
 
 void VantaTestes::webserver_Detect_Connection_Server_Nuvem1(TextDone done) {
-  {
-    std::unique_lock<std::mutex> g(g_nuvem_lock);
-    if (g_nuvem_webserver_busy) {
-      const std::string host = g_nuvem_webserver_host;
-      g.unlock();
-      return done(host);
-    }
-    g_nuvem_webserver_busy = true;
-    if (!g_nuvem_webserver_host.empty()) {
-      g_nuvem_webserver_busy = false;
-      const std::string host = g_nuvem_webserver_host;
-      g.unlock();
-      return done(host);
-    }
-  }
+  TCloudWebHost* kept = env_.cloud_host;
+  if (std::string host; !kept->Claim(host)) return done(host);
   const auto& hosts = env_.settings->webserver_cloud_hosts;
   if (hosts.empty()) {  // nothing to race: as a race in which no host passed
-    {
-      std::lock_guard<std::mutex> g(g_nuvem_lock);
-      g_nuvem_webserver_busy = false;
-    }
+    kept->Settle("");
     return done("");
   }
   auto self = shared_from_this();
@@ -286,7 +259,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Nuvem1(TextDone done) {
   auto run = std::make_shared<Run>();
   run->log = NewRaceLog(raceacct::Server::kCloud);
   run->wake = std::make_unique<race::TWake>(
-      static_cast<int>(hosts.size()), [self, run, done = std::move(done)] {
+      static_cast<int>(hosts.size()), [self, run, kept, done = std::move(done)] {
         std::string host;
         int row = -1;
         {
@@ -299,11 +272,7 @@ void VantaTestes::webserver_Detect_Connection_Server_Nuvem1(TextDone done) {
           self->CfgInUse.Webserver_contest = 0;
           vlog::Logf("clienteid: {} vantaserver: {}", self->Cliente.Id, vlog::Outside(host));
         }
-        {
-          std::lock_guard<std::mutex> g(g_nuvem_lock);
-          g_nuvem_webserver_host = host;
-          g_nuvem_webserver_busy = false;
-        }
+        kept->Settle(host);
         done(host);
       });
   for (const auto& host : hosts) {

@@ -77,7 +77,21 @@ struct Settings {
 // Streams asked of one HTTP/2 connection (servers commonly offer 100 or more).
 inline constexpr size_t kStreamsPerConnection = 100;
 
-class Engine {
+// What the races, the refresh and the configuration fetch need of an engine: requests, delayed
+// starts and posted steps, each completion on one thread at a time. They are handed one (the
+// agent's, or in tests a scripted one on a clock the test moves), never reach for it.
+class IEngine {
+ public:
+  virtual ~IEngine() = default;
+  // Starts a request. `done` runs exactly once, on the engine's thread; it must not block.
+  virtual void Fetch(Request req, std::function<void(Result)> done) = 0;
+  // Runs fn on the engine's thread once the delay has passed.
+  virtual void After(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Runs fn on the engine's thread soon.
+  virtual void Post(std::function<void()> fn) = 0;
+};
+
+class Engine final : public IEngine {
  public:
   // The process-wide engine: never destroyed, its thread started on first use.
   static Engine& Get();
@@ -94,11 +108,11 @@ class Engine {
 
   // Starts a request from any thread. `done` runs exactly once, on the engine thread; it must
   // not block (parse, decide, post more work). An exception it throws is logged and dropped.
-  void Fetch(Request req, std::function<void(Result)> done);
+  void Fetch(Request req, std::function<void(Result)> done) override;
   // Runs fn on the engine thread once the delay has passed (staggered starts).
-  void After(std::chrono::milliseconds delay, std::function<void()> fn);
+  void After(std::chrono::milliseconds delay, std::function<void()> fn) override;
   // Runs fn on the engine thread soon.
-  void Post(std::function<void()> fn);
+  void Post(std::function<void()> fn) override;
   // Blocks until the result, at most the queue bound plus req.limit plus a second. Never call it on
   // the engine thread (it then fails at once instead of deadlocking).
   Result FetchSync(Request req);
