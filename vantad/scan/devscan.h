@@ -26,7 +26,6 @@
 #include "vantad/scan/mac_vendor.h"
 
 class TUdpDiscovery;
-class QORDevScan;
 namespace devevents {
 class TDeviceEvents;
 }
@@ -216,12 +215,13 @@ class QORDevScan {
   bool RunRequestedScans();
 
   // The pending requests (RequestScan): discovery requests now, an ARP scan, an ONVIF pass.
-  // The discovery loop clears the first once it has sent its requests, the scheduler the
-  // second once its scan is done; nothing clears the third (every ARP scan is followed by an
-  // ONVIF pass anyway), which only the status page shows.
-  std::atomic<bool> ScanOnvifNow{false};
+  // The discovery loop clears the first once it has sent its requests (and the client role's
+  // wait as it begins), the scheduler the second once its scan is done; nothing clears the
+  // third (every ARP scan is followed by an ONVIF pass anyway), which only the status page
+  // shows.
   std::atomic<bool> ScanDevicesNow{false};
   std::atomic<bool> Scan_arp_Now{false};
+  std::atomic<bool> ScanOnvifNow{false};
   std::atomic<int> WebServerPort{9101};
   friend class TUdpDiscovery;
 };
