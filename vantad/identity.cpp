@@ -118,20 +118,20 @@ void TVantad::ReportStartDefaults() {
     vlog::Logf("identity file {} is not readable by user {} ({}); give it group {} and mode 0640",
                identity, user, why, user);
   }
-  StartWarnings.clear();
+  start_warnings_.clear();
   const TQORLicense builtin = DefaultLicense();
   const auto me = License.Get();
   if (me->ClienteId == builtin.ClienteId && me->DevId == builtin.DevId) {
-    StartWarnings.push_back("the built-in identity is in use (device " +
-                            std::to_string(builtin.DevId) + "): no identity file read at " +
-                            identity);
+    start_warnings_.push_back("the built-in identity is in use (device " +
+                              std::to_string(builtin.DevId) + "): no identity file read at " +
+                              identity);
     vlog::Logf(
         "WARNING: the built-in identity is in use (device {}); the suite's identity "
         "file belongs at {}",
         builtin.DevId, identity);
   }
   if (Settings.seal.key == qor::seal::SealParams{}.key) {
-    StartWarnings.push_back("the published default seal_key is in use");
+    start_warnings_.push_back("the published default seal_key is in use");
     vlog::Logf(
         "WARNING: the published default seal_key is in use; set the installation's own "
         "in the settings file");

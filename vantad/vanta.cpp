@@ -1,6 +1,7 @@
-// The agent object, its shared initialisation and the role decision: the first instance on a
-// machine becomes the server for good; one that finds an instance of the same installation
-// answering on the configured port stays a client of it until that instance goes away.
+// The agent object, its shared initialisation, the role decision and the orderly stop: the
+// first instance on a machine becomes the server for good; one that finds an instance of the
+// same installation answering on the configured port stays a client of it until that
+// instance goes away. The API's side of the agent is in vanta_api.cpp.
 #include "vantad/vanta.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 
 #include "qorlibs/paths.h"
 #include "vantad/base/log.h"
-#include "vantad/base/metrics.h"
 #include "vantad/base/notify.h"
 #include "vantad/base/sys.h"
 #include "vantad/cmdline.h"
@@ -63,7 +63,18 @@ void TVantad::Init(const std::string& logpath) {
     StartDiagnosticServer(Settings.pprof_address);
     vlog::SetDiagnosticPrefix(true);
   }
+  ConfigureDetection();
 
+  LoadConfig();
+  ReportStartDefaults();
+  DevScan.SetServingPort(static_cast<int>(Config.WebServerPort));
+  TScanSettings scan = Settings.Scan();
+  scan.onvif_interface = FirstWord;
+  DevScan.SetScanSettings(std::move(scan));
+  Update_MyId();
+}
+
+void TVantad::ConfigureDetection() {
   // Outgoing requests: the probes of LAN and VPN servers accept any certificate and check the
   // reply; the named cloud hosts are verified (the engine applies the policy per request).
   probe::Settings ps;
@@ -76,14 +87,6 @@ void TVantad::Init(const std::string& logpath) {
   VantaConnections.SetReplyCacheBytes(static_cast<size_t>(Settings.reply_cache_bytes));
   VantaConnections.SetDeviceAddress(
       [this](int64_t devid) { return DevScan.getDevIp_FromDevId(devid); });
-
-  LoadConfig();
-  ReportStartDefaults();
-  DevScan.WebServerPort = static_cast<int>(Config.WebServerPort);
-  TScanSettings scan = Settings.Scan();
-  scan.onvif_interface = FirstWord;
-  DevScan.SetScanSettings(std::move(scan));
-  Update_MyId();
 }
 
 void TVantad::Init_Server() {
@@ -95,23 +98,31 @@ void TVantad::DetectAndRun() {
   // Keep-alives for a service manager's watchdog go through the probe engine's thread, the
   // core every refresh and probe runs on: when it is stuck, they stop.
   StartWatchdog([](std::function<void()> fn) { probe::Engine::Get().Post(std::move(fn)); });
+  RunClientRole();
+  StartServerRole();
+}
+
+void TVantad::Operator_Init() {
+  if (layers_.start_operator) layers_.start_operator(*this);
+}
+
+void TVantad::RunClientRole() {
   while (Webserver_IsRunning()) {
-    Role = kRoleClient;
+    role_ = kRoleClient;
     NotifyReady();  // the role is decided (sent once)
     vlog::Logf("Webserver running");
     DevScan.GetDataFromHttpServer();
-    DevScan.ScanDevicesNow = false;
-    for (int i = 0; i < 30 && !DevScan.ScanDevicesNow; ++i)
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The next pull about 30 s later, or sooner when a scan is asked for.
+    DevScan.WaitDevicesRequest(30, std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+void TVantad::StartServerRole() {
   vlog::Logf("Webserver not running");
   vlog::Logf("Iniciando banco de dados");
-  VantaConnections.store.DbUse_SqLite3 = true;
-  VantaConnections.store.redis_init(Settings.redis_address);
-  VantaConnections.store.sqlite_init(paths::PublicData() + "/vantad.db");
-  StoreOnAtStart = VantaConnections.store.DbUse_SqLite3.load();
-  Role = kRoleServer;
+  OpenStores();
+  role_ = kRoleServer;
   vlog::Logf("Iniciando webserver e scanner");
   StartDeviceEvents();
   DevScan.Init();
@@ -119,6 +130,13 @@ void TVantad::DetectAndRun() {
   WebServer_Init();
   vlog::Logf("Iniciando webserver e scanner: Ok");
   NotifyReady();
+}
+
+void TVantad::OpenStores() {
+  VantaConnections.store.DbUse_SqLite3 = true;
+  VantaConnections.store.redis_init(Settings.redis_address);
+  VantaConnections.store.sqlite_init(paths::PublicData() + "/vantad.db");
+  store_on_at_start_ = VantaConnections.store.DbUse_SqLite3.load();
 }
 
 void TVantad::StartDeviceEvents() {
@@ -162,37 +180,11 @@ void TVantad::Stop(std::chrono::milliseconds limit) {
   if (!idle) vlog::Logf("stop: work still running after {} ms, not waited for", limit.count());
 }
 
-namespace {
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-}  // namespace
-
 // The MAC vendor table, and the ARP/ONVIF scheduler: an ARP scan whenever one is asked for,
 // each followed by one ONVIF pass. A request that arrives during a scan is absorbed by it.
 void TVantad::platform_DetectAndRun() {
   DevScan.MacVendors_init();
-  std::thread([this] {
-    for (;;) {
-      DevScan.Scan_arp_running = false;
-      if (DevScan.Scan_arp_Now) {
-        DevScan.Scan_arp_running = true;
-        auto t0 = std::chrono::steady_clock::now();
-        DevScan.arpscan_run();
-        vmetrics::Observe("vantad_arp_scan_duration_seconds", "Duration of ARP scans.",
-                          Seconds(std::chrono::steady_clock::now() - t0));
-        DevScan.Scan_arp_Now = false;
-        DevScan.ScanOnvif_Running = true;
-        t0 = std::chrono::steady_clock::now();
-        DevScan.onvif_disc_run();
-        vmetrics::Observe("vantad_onvif_pass_duration_seconds", "Duration of ONVIF passes.",
-                          Seconds(std::chrono::steady_clock::now() - t0));
-        DevScan.ScanOnvif_Running = false;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      }
-    }
-  }).detach();
+  DevScan.StartScanScheduler();
 }
 
 int TVantad::CheckCommandLine() {

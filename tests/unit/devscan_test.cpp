@@ -1,6 +1,6 @@
 // The device list's merge of sightings (what a finder reports replaces, what it does not know
 // stays), its bound (the entry seen longest ago makes room, silently for the change events),
-// and the address lookup by device id.
+// the address lookup by device id, and the scans' requests with their scheduler.
 #include "vantad/scan/devscan.h"
 
 #include <arpa/inet.h>
@@ -302,6 +302,90 @@ TEST(DeviceList, ASightingKeepsTheIdentityItsFinderDoesNotKnow) {
     EXPECT_EQ(again.Banner, d.Banner);
     EXPECT_EQ(scan.getDevIp_FromDevId(7801), "");
   }
+}
+
+// Polls `done` every 10 ms for at most 20 s; whether it came true.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A scan is asked for through one call: each kind is pending until its taker clears it (the
+// discovery wait forgets a pending discovery request; the scheduler clears the ARP request once
+// its scan is done, and nothing clears the ONVIF one), and a wait for discovery ends as soon as
+// one is asked for.
+TEST(ScanRequests, OneCallAsksAndEachTakerClearsItsOwn) {
+  const qor::TPublished<TQORLicense> me{DefaultLicense()};
+  const qor::TPublished<TQORDeviceScanMyId> myid;
+  QORDevScan scan(me, myid);
+  const auto pending = [&] {
+    return std::vector<bool>{scan.ScanRequested(kScanDevices), scan.ScanRequested(kScanArp),
+                             scan.ScanRequested(kScanOnvif)};
+  };
+  EXPECT_EQ(pending(), (std::vector<bool>{false, false, false}));
+  scan.RequestScan(kScanDevices);
+  EXPECT_EQ(pending(), (std::vector<bool>{true, false, false}));
+  scan.RequestScan(kScanArp | kScanOnvif);
+  EXPECT_EQ(pending(), (std::vector<bool>{true, true, true}));
+
+  // The wait forgets the request made before it, so it waits its whole length.
+  EXPECT_FALSE(scan.WaitDevicesRequest(3, std::chrono::milliseconds(1)));
+  EXPECT_EQ(pending(), (std::vector<bool>{false, true, true}));
+
+  // A request during the wait ends it well before its 20 s.
+  std::thread asker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    scan.RequestScan(kScanDevices);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(scan.WaitDevicesRequest(2000, std::chrono::milliseconds(10)));
+  asker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(pending(), (std::vector<bool>{true, true, true}));
+}
+
+// The scheduler runs one ARP scan for the requests made before it looked, then its ONVIF pass,
+// each timed in /metrics, clears the ARP request and reports nothing running afterwards; idle,
+// it runs nothing more, and Stop ends it.
+TEST(ScanRequests, TheSchedulerRunsOneArpScanAndItsOnvifPassPerRequest) {
+  testsupport::LoggedDir dir;
+  const qor::TPublished<TQORLicense> me{DefaultLicense()};
+  const qor::TPublished<TQORDeviceScanMyId> myid;
+  QORDevScan scan(me, myid);
+  TScanSettings s;
+  s.arp_passes = 1;
+  s.arp_pause_ms = 10;
+  s.icmp_wait_ms = 10;
+  s.onvif_wait_ms = 10;
+  s.onvif_interface = "vantad-none0";  // no such interface: the pass ends at once
+  scan.SetScanSettings(s);
+  const auto count = [](const char* name) {
+    const unsigned long long n = Metric(std::string(name) + "_count");
+    return n == ~0ull ? 0ull : n;
+  };
+  const auto arp0 = count("vantad_arp_scan_duration_seconds");
+  const auto onvif0 = count("vantad_onvif_pass_duration_seconds");
+
+  scan.RequestScan(kScanArp);
+  scan.RequestScan(kScanAll);
+  scan.StartScanScheduler();
+  ASSERT_TRUE(Eventually([&] {
+    return count("vantad_onvif_pass_duration_seconds") == onvif0 + 1 && !scan.ScanOnvif_Running;
+  }));
+  EXPECT_FALSE(scan.ScanRequested(kScanArp));
+  EXPECT_TRUE(scan.ScanRequested(kScanOnvif)) << "nothing takes the ONVIF request";
+  // The scheduler looks for a request again before it idles, and Stop waits for it to end.
+  EXPECT_TRUE(Eventually([&] { return !scan.Scan_arp_running; }));
+  scan.Stop();
+  EXPECT_EQ(count("vantad_arp_scan_duration_seconds"), arp0 + 1);
+  EXPECT_EQ(count("vantad_onvif_pass_duration_seconds"), onvif0 + 1);
+  // The log's writer may still hold the last lines.
+  EXPECT_TRUE(Eventually([&] { return dir.Count("ARP SCAN end") >= 1; }));
+  EXPECT_EQ(dir.Count("ARP SCAN start"), 1u);
+  EXPECT_EQ(dir.Count("ARP SCAN end"), 1u);
 }
 
 }  // namespace

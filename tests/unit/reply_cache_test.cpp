@@ -228,7 +228,7 @@ TEST(DeviceReplyCache, ASightingOrAFlagMakesANewReplyEqualToAFreshEncode) {
 
   before = last[1];
   const std::string refresh_before = last[0];
-  scan.Scan_arp_running = true;
+  scan.SetArpRunningForTest(true);
   served("ARP scan running");
   EXPECT_NE(last[1], before);
   EXPECT_EQ(last[0], refresh_before);  // the refresh route never reports a running scan

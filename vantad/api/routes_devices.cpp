@@ -24,16 +24,14 @@ void Serve(TVantad& agent, bool with_running, vhttp::Response& res) {
 }  // namespace
 
 void wsDevicesFound(TVantad& agent, const vhttp::Request&, vhttp::Response& res) {
-  agent.DevScan.ScanDevicesNow = true;
+  agent.DevScan.RequestScan(kScanDevices);
   Serve(agent, true, res);
 }
 
 void wsRefreshScan(TVantad& agent, const vhttp::Request&, vhttp::Response& res) {
-  agent.DevScan.ScanDevicesNow = true;
+  agent.DevScan.RequestScan(kScanDevices);
   vlog::Logf("Devices Refresh Scan");
-  agent.DevScan.ScanDevicesNow = true;
-  agent.DevScan.ScanOnvifNow = true;
-  agent.DevScan.Scan_arp_Now = true;
+  agent.DevScan.RequestScan(kScanAll);
   // The reply shows the list as it was before the requested scans.
   Serve(agent, false, res);
 }

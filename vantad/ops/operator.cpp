@@ -1,8 +1,11 @@
-// The operator listener (the `operator_address` setting): health, readiness and metrics, on a
-// port of its own so that the API keeps exactly its routes. None of its answers touches the
-// stores or the network: readiness and metrics read flags, counters and copies in memory, and
-// readiness asks the file system whether the SQLite file can be written (no statement, and no
-// wait for a save in progress).
+// The operator listener (the `operator_address` setting), started by StartOperator: health,
+// readiness and metrics, on a port of its own so that the API keeps exactly its routes (the
+// status page and the clients add theirs). None of its answers touches the stores or the
+// network: readiness and metrics read flags, counters and copies in memory, and readiness asks
+// the file system whether the SQLite file can be written (no statement, and no wait for a save
+// in progress).
+#include "vantad/ops/operator.h"
+
 #include <dirent.h>
 #include <fmt/format.h>
 
@@ -47,7 +50,7 @@ double ResidentBytes() {
 
 // Why the agent is not ready, or empty text when it is.
 std::string NotReady(TVantad& agent) {
-  switch (agent.Role.load()) {
+  switch (agent.Role()) {
     case TVantad::kRoleUndecided:
       return "role not decided";
     case TVantad::kRoleClient:
@@ -56,7 +59,7 @@ std::string NotReady(TVantad& agent) {
       break;
   }
   if (agent.ApiBindFailed) return "API port could not be bound";
-  if (!agent.StoreOnAtStart) return "store switched off at start";
+  if (!agent.StoreOnAtStart()) return "store switched off at start";
   if (!agent.VantaConnections.store.SqliteWritable()) return "store not writable";
   bool any = false, fetched = false;
   agent.VantaConnections.Visit([&](const VantaConnectionInfoType& r) {
@@ -73,88 +76,127 @@ void Text(vhttp::Response& res, http::status status, const char* type, std::stri
   res.body() = std::move(body);
 }
 
+// GET /metrics: the counters, and the gauges read at the request.
+void Metrics(TVantad& agent, vhttp::Response& res) {
+  std::vector<vmetrics::Gauge> g = {
+      {"vantad_devices", "Devices in the device list.", "",
+       static_cast<double>(agent.DevScan.DeviceCount())},
+      {"vantad_connection_records", "Clients in the connection table.", "",
+       static_cast<double>(agent.VantaConnections.Size())},
+      {"vantad_process_threads", "Threads of the process.", "",
+       static_cast<double>(Entries("/proc/self/task"))},
+      {"vantad_process_resident_memory_bytes", "Resident memory of the process.", "",
+       ResidentBytes()},
+      {"vantad_process_open_files", "Open file descriptors of the process.", "",
+       static_cast<double>(Entries("/proc/self/fd"))},
+  };
+  const vlog::LineCounts lines = vlog::Counts();
+  const char* lines_help = "Log lines copied into the log file, lost, or held back by a limiter.";
+  for (const auto& [result, n] :
+       {std::pair{"written", lines.written}, std::pair{"lost", lines.lost},
+        std::pair{"suppressed", lines.suppressed}})
+    g.push_back({"vantad_log_lines_total", lines_help, fmt::format("result=\"{}\"", result),
+                 static_cast<double>(n), "counter"});
+  Text(res, http::status::ok, "text/plain; version=0.0.4; charset=utf-8", vmetrics::Render(g));
+}
+
+// The listener's routes, in their order: health, readiness, metrics, the status page, the
+// recent events, the clients.
+vhttp::Router* OperatorRouter(TVantad& agent) {
+  auto* router = new vhttp::Router;  // lives for the process, as the server does
+  router->Add("/healthz", http::verb::get, [](const vhttp::Request&, vhttp::Response& res) {
+    Text(res, http::status::ok, "text/plain; charset=utf-8", "ok\n");
+  });
+  router->Add("/readyz", http::verb::get, [&agent](const vhttp::Request&, vhttp::Response& res) {
+    const std::string why = NotReady(agent);
+    if (why.empty())
+      Text(res, http::status::ok, "application/json", "{\"ready\":true}\n");
+    else
+      Text(res, http::status::service_unavailable, "application/json",
+           "{\"ready\":false,\"reason\":\"" + why + "\"}\n");
+  });
+  router->Add("/metrics", http::verb::get,
+              [&agent](const vhttp::Request&, vhttp::Response& res) { Metrics(agent, res); });
+  RegisterStatusRoutes(*router, agent);
+  // The last device change events, newest first (an empty array outside the server role).
+  router->Add("/events", http::verb::get, [&agent](const vhttp::Request&, vhttp::Response& res) {
+    Text(res, http::status::ok, "application/json", agent.EventBus.RecentJson() + "\n");
+    res.set(http::field::cache_control, "no-store");
+  });
+  RegisterClientRoutes(*router, agent);
+  return router;
+}
+
+// The operator_address setting taken apart: the host as written (an IPv6 literal in its
+// brackets) and the port, -1 when it has none.
+struct TListenAt {
+  std::string host;
+  int port = -1;
+  bool has_port = false;
+};
+
+TListenAt ListenAt(const std::string& addr) {
+  // The settings have checked the address: one port in 1-65535, or none.
+  const u_strings::THostPort hp = u_strings::SplitHostPort(addr);
+  TListenAt at;
+  at.has_port = hp.has_port;
+  at.host = hp.has_port ? addr.substr(0, addr.size() - hp.port.size() - 1) : addr;
+  try {
+    at.port = hp.has_port ? std::stoi(std::string(hp.port)) : -1;
+  } catch (const std::exception&) {
+    at.port = -1;
+  }
+  return at;
+}
+
+vhttp::Limits OperatorLimits(const TSettings& s) {
+  vhttp::Limits limits;
+  limits.max_connections = static_cast<size_t>(s.operator_max_connections);
+  limits.header_timeout = std::chrono::milliseconds(s.api_header_timeout_ms);
+  limits.idle_timeout = std::chrono::milliseconds(s.api_idle_timeout_ms);
+  limits.request_timeout = std::chrono::milliseconds(s.api_request_timeout_ms);
+  limits.max_per_address = kOperatorPerAddress;
+  limits.trusted = vhttp::Addresses(s.api_trusted_addresses);
+  limits.name = "operator";
+  return limits;
+}
+
+// Only under its own names: a page whose DNS name was rebound to this machine must not read
+// the clients' names and addresses (its own address of the connection, loopback and the
+// configured names are the listener's).
+vhttp::HostCheck OperatorHosts(const TSettings& s, const TListenAt& at) {
+  vhttp::HostCheck hosts;
+  hosts.allowed.names = s.operator_allowed_hosts;
+  if (at.has_port && !at.host.empty()) hosts.allowed.names.push_back(at.host);
+  hosts.refusal = "403 host not allowed: add it to operator_allowed_hosts\n";
+  return hosts;
+}
+
+void ServeOperator(TVantad& agent) {
+  vhttp::Router* router = OperatorRouter(agent);
+  const std::string& addr = agent.Settings.operator_address;
+  const TListenAt at = ListenAt(addr);
+  auto* server = new vhttp::Server(*router, 1, OperatorLimits(agent.Settings),
+                                   OperatorHosts(agent.Settings, at));
+  boost::system::error_code ec;
+  if (at.port < 0 || at.port > 65535 ||
+      !server->Listen(at.host, static_cast<uint16_t>(at.port), ec)) {
+    vlog::Logf("operator listener {}: {}", addr, ec ? ec.message() : "bad address");
+    return;
+  }
+  server->Start();
+}
+
 }  // namespace
 
 std::string OperatorNotReady(TVantad& agent) {
   return NotReady(agent);
 }
 
-void TVantad::Operator_Init() {
-  std::thread([this] {
-    auto* router = new vhttp::Router;  // lives for the process, as the server does
-    router->Add("/healthz", http::verb::get, [](const vhttp::Request&, vhttp::Response& res) {
-      Text(res, http::status::ok, "text/plain; charset=utf-8", "ok\n");
-    });
-    router->Add("/readyz", http::verb::get, [this](const vhttp::Request&, vhttp::Response& res) {
-      const std::string why = NotReady(*this);
-      if (why.empty())
-        Text(res, http::status::ok, "application/json", "{\"ready\":true}\n");
-      else
-        Text(res, http::status::service_unavailable, "application/json",
-             "{\"ready\":false,\"reason\":\"" + why + "\"}\n");
-    });
-    router->Add("/metrics", http::verb::get, [this](const vhttp::Request&, vhttp::Response& res) {
-      std::vector<vmetrics::Gauge> g = {
-          {"vantad_devices", "Devices in the device list.", "",
-           static_cast<double>(DevScan.DeviceCount())},
-          {"vantad_connection_records", "Clients in the connection table.", "",
-           static_cast<double>(VantaConnections.Size())},
-          {"vantad_process_threads", "Threads of the process.", "",
-           static_cast<double>(Entries("/proc/self/task"))},
-          {"vantad_process_resident_memory_bytes", "Resident memory of the process.", "",
-           ResidentBytes()},
-          {"vantad_process_open_files", "Open file descriptors of the process.", "",
-           static_cast<double>(Entries("/proc/self/fd"))},
-      };
-      const vlog::LineCounts lines = vlog::Counts();
-      const char* lines_help =
-          "Log lines copied into the log file, lost, or held back by a limiter.";
-      for (const auto& [result, n] :
-           {std::pair{"written", lines.written}, std::pair{"lost", lines.lost},
-            std::pair{"suppressed", lines.suppressed}})
-        g.push_back({"vantad_log_lines_total", lines_help, fmt::format("result=\"{}\"", result),
-                     static_cast<double>(n), "counter"});
-      Text(res, http::status::ok, "text/plain; version=0.0.4; charset=utf-8", vmetrics::Render(g));
-    });
-    RegisterStatusRoutes(*router, *this);
-    // The last device change events, newest first (an empty array outside the server role).
-    router->Add("/events", http::verb::get, [this](const vhttp::Request&, vhttp::Response& res) {
-      Text(res, http::status::ok, "application/json", EventBus.RecentJson() + "\n");
-      res.set(http::field::cache_control, "no-store");
-    });
-    RegisterClientRoutes(*router, *this);
-    const std::string& addr = Settings.operator_address;
-    // The settings have checked the address: one port in 1-65535, or none.
-    const u_strings::THostPort hp = u_strings::SplitHostPort(addr);
-    // The host as written, an IPv6 literal in its brackets.
-    const std::string host = hp.has_port ? addr.substr(0, addr.size() - hp.port.size() - 1) : addr;
-    int port = -1;
-    try {
-      port = hp.has_port ? std::stoi(std::string(hp.port)) : -1;
-    } catch (const std::exception&) {
-      port = -1;
-    }
-    vhttp::Limits limits;
-    limits.max_connections = static_cast<size_t>(Settings.operator_max_connections);
-    limits.header_timeout = std::chrono::milliseconds(Settings.api_header_timeout_ms);
-    limits.idle_timeout = std::chrono::milliseconds(Settings.api_idle_timeout_ms);
-    limits.request_timeout = std::chrono::milliseconds(Settings.api_request_timeout_ms);
-    limits.max_per_address = kOperatorPerAddress;
-    limits.trusted = vhttp::Addresses(Settings.api_trusted_addresses);
-    limits.name = "operator";
-    // Only under its own names: a page whose DNS name was rebound to this machine must not
-    // read the clients' names and addresses (its own address of the connection, loopback and
-    // the configured names are the listener's).
-    vhttp::HostCheck hosts;
-    hosts.allowed.names = Settings.operator_allowed_hosts;
-    if (hp.has_port && !host.empty()) hosts.allowed.names.push_back(host);
-    hosts.refusal = "403 host not allowed: add it to operator_allowed_hosts\n";
-    auto* server = new vhttp::Server(*router, 1, limits, std::move(hosts));
-    boost::system::error_code ec;
-    if (port < 0 || port > 65535 || !server->Listen(host, static_cast<uint16_t>(port), ec)) {
-      vlog::Logf("operator listener {}: {}", addr, ec ? ec.message() : "bad address");
-      return;
-    }
-    server->Start();
-  }).detach();
+namespace vops {
+
+void StartOperator(TVantad& agent) {
+  std::thread([&agent] { ServeOperator(agent); }).detach();
 }
+
+}  // namespace vops

@@ -185,7 +185,7 @@ json::object AgentFacts(TVantad& agent) {
   const std::string why = OperatorNotReady(agent);
   o["ready"] = why.empty();
   o["ready_reason"] = why;
-  const int role = agent.Role.load();
+  const int role = agent.Role();
   // The stores are opened when the server role starts; before that they are simply not used.
   // Once open, what a store shows is the result of its last operation (and, for SQLite, of a
   // check of the file), not what it was at start.
@@ -224,7 +224,7 @@ json::object AgentFacts(TVantad& agent) {
     o["last_fetch_error"] = std::move(e);
   }
   json::array warnings;
-  for (const auto& w : agent.StartWarnings) warnings.emplace_back(w);
+  for (const auto& w : agent.StartWarnings()) warnings.emplace_back(w);
   o["warnings"] = std::move(warnings);
   return o;
 }

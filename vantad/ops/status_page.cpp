@@ -98,13 +98,13 @@ std::string StatusJson(TVantad& agent, std::string_view target) {
   identity["id_show"] = me->IdShowStr;
 
   json::object pending;
-  pending["devices"] = agent.DevScan.ScanDevicesNow.load();
-  pending["onvif"] = agent.DevScan.ScanOnvifNow.load();
-  pending["arp"] = agent.DevScan.Scan_arp_Now.load();
+  pending["devices"] = agent.DevScan.ScanRequested(kScanDevices);
+  pending["onvif"] = agent.DevScan.ScanRequested(kScanOnvif);
+  pending["arp"] = agent.DevScan.ScanRequested(kScanArp);
 
   json::object o;
   o["identity"] = std::move(identity);
-  o["role"] = RoleName(agent.Role.load());
+  o["role"] = RoleName(agent.Role());
   o["scan_requested"] = std::move(pending);
   // No device list yet (the scanner has not produced one) stays distinct from an empty list.
   // One page of it, in the list's order (of first sighting), with the whole list's size.
@@ -161,9 +161,7 @@ void RegisterStatusRoutes(vhttp::Router& router, TVantad& agent) {
     }
     // The same three requests as the API's refresh route; the scanner picks them up on its
     // next turn, so the answer only says they were made.
-    agent.DevScan.ScanDevicesNow = true;
-    agent.DevScan.ScanOnvifNow = true;
-    agent.DevScan.Scan_arp_Now = true;
+    agent.DevScan.RequestScan(kScanAll);
     Common(res, http::status::accepted, "application/json",
            "{\"requested\":[\"devices\",\"onvif\",\"arp\"],\"message\":\"scan requested\"}\n");
   });

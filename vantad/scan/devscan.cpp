@@ -1,9 +1,11 @@
-// Device list access shared by the routes and the finders.
+// Device list access shared by the routes and the finders, and the scans' requests with the
+// ARP/ONVIF scheduler that takes them up.
 #include "vantad/scan/devscan.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "qorlibs/files.h"
 #include "qorlibs/net.h"
@@ -22,6 +24,12 @@ constexpr char kEvictedHelp[] =
     "Device list entries given up, the one seen longest ago, for a new address while the list "
     "was full.";
 constexpr auto kEvictionLogPeriod = std::chrono::minutes(1);
+// How often the idle scheduler looks for a requested ARP scan.
+constexpr auto kSchedulerIdle = std::chrono::milliseconds(500);
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 // Tells the change events of a merged sighting once the merge is done and the list's lock is
 // released: declared before the lock, it is destroyed after it. The finder and the MAC are
@@ -101,6 +109,57 @@ void QORDevScan::Stop() {
   }
   stop_cv_.notify_all();
   if (vendor_loader_.joinable()) vendor_loader_.join();
+  if (scheduler_.joinable()) scheduler_.join();
+}
+
+void QORDevScan::RequestScan(unsigned what) {
+  if (what & kScanDevices) ScanDevicesNow = true;
+  if (what & kScanOnvif) ScanOnvifNow = true;
+  if (what & kScanArp) Scan_arp_Now = true;
+}
+
+bool QORDevScan::ScanRequested(TScanRequest what) const {
+  switch (what) {
+    case kScanDevices:
+      return ScanDevicesNow;
+    case kScanArp:
+      return Scan_arp_Now;
+    case kScanOnvif:
+      return ScanOnvifNow;
+  }
+  return false;
+}
+
+bool QORDevScan::WaitDevicesRequest(int steps, std::chrono::milliseconds step) {
+  ScanDevicesNow = false;
+  for (int i = 0; i < steps && !ScanDevicesNow; ++i) std::this_thread::sleep_for(step);
+  return ScanDevicesNow;
+}
+
+void QORDevScan::StartScanScheduler() {
+  scheduler_ = std::thread([this] {
+    for (;;) {
+      Scan_arp_running = false;
+      if (!RunRequestedScans() && !Pause(kSchedulerIdle)) return;
+    }
+  });
+}
+
+bool QORDevScan::RunRequestedScans() {
+  if (!Scan_arp_Now) return false;
+  Scan_arp_running = true;
+  auto t0 = std::chrono::steady_clock::now();
+  arpscan_run();
+  vmetrics::Observe("vantad_arp_scan_duration_seconds", "Duration of ARP scans.", SecondsSince(t0));
+  // Cleared after the scan: a request made while it ran is absorbed by it.
+  Scan_arp_Now = false;
+  ScanOnvif_Running = true;
+  t0 = std::chrono::steady_clock::now();
+  onvif_disc_run();
+  vmetrics::Observe("vantad_onvif_pass_duration_seconds", "Duration of ONVIF passes.",
+                    SecondsSince(t0));
+  ScanOnvif_Running = false;
+  return true;
 }
 
 bool QORDevScan::Pause(std::chrono::milliseconds d) {

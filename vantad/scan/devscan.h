@@ -1,6 +1,7 @@
-// The device scanner: the list of devices found on the local networks, its lock, and the
-// request and running flags through which the routes, the scheduler and the finders talk.
-// Flags are single booleans, each read and written atomically without a lock.
+// The device scanner: the list of devices found on the local networks, its lock, the scans'
+// requests and their scheduler. A scan is asked for through RequestScan alone; the running
+// flags are the scanner's own, which anyone may read. Flags are single booleans, each read and
+// written atomically without a lock.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,34 @@ namespace devevents {
 class TDeviceEvents;
 }
 
+// A flag of the scanner that reports what it is doing: read by anyone, changed only by the
+// scanner and its discovery loop.
+class TScanFlag {
+ public:
+  operator bool() const noexcept { return v_.load(); }
+  bool load() const noexcept { return v_.load(); }
+
+ private:
+  friend class QORDevScan;
+  friend class TUdpDiscovery;
+  TScanFlag& operator=(bool on) noexcept {
+    v_.store(on);
+    return *this;
+  }
+  std::atomic<bool> v_{false};
+};
+
+// What a scan request asks for, any of them at once: UDP discovery requests now (this also
+// ends the client role's wait for its next pull), an ARP scan (each is followed by an ONVIF
+// pass), an ONVIF pass.
+enum TScanRequest : unsigned {
+  kScanDevices = 1u << 0,
+  kScanArp = 1u << 1,
+  kScanOnvif = 1u << 2,
+};
+// The three together: what the refresh route, the status page and the start-up ask for.
+constexpr unsigned kScanAll = kScanDevices | kScanArp | kScanOnvif;
+
 class QORDevScan {
  public:
   // `me` is the installation identity and `myid` the description sent to discovery peers,
@@ -45,18 +74,32 @@ class QORDevScan {
   void Init(uint16_t port = 59039);
   void Stop();
   // The HTTP port of this installation's configuration: the second place a client-role
-  // instance pulls the list from.
-  std::atomic<int> WebServerPort{9101};
+  // instance pulls the list from (9101 until set). Set once at start.
+  void SetServingPort(int port) { WebServerPort = port; }
+
+  // Asks for the scans named in `what` (TScanRequest values or'ed together) and returns at
+  // once: the discovery sender and the scheduler take them up on their next turn. A request
+  // already pending is not queued twice, and one that arrives during a scan it asks for is
+  // absorbed by it.
+  void RequestScan(unsigned what);
+  // Whether a request for `what` is pending (not yet taken up).
+  bool ScanRequested(TScanRequest what) const;
+  // The client role's wait between two pulls of the serving instance's list: forgets a
+  // pending request for discovery, then waits in steps of `step`, at most `steps` of them,
+  // ending early as soon as one is asked for before a step. True when one was.
+  bool WaitDevicesRequest(int steps, std::chrono::milliseconds step);
+  // Starts the ARP/ONVIF scheduler task: an ARP scan whenever one is asked for, each followed
+  // by one ONVIF pass; idle, it looks every 500 ms. Ended by Stop (after the scan it runs).
+  void StartScanScheduler();
 
   std::mutex lock;  // guards QORDevices
-  std::atomic<bool> ScanOnvifNow{false};
-  std::atomic<bool> ScanOnvif_Running{false};
-  std::atomic<bool> ListenOk{false};
-  std::atomic<bool> ScanDevicesNow{false};
-  std::atomic<bool> Scan_udp_running{false};
-  std::atomic<bool> Scan_arp_Now{false};
-  std::atomic<bool> Scan_arp_running{false};
-  std::atomic<bool> Scan_icmp_running{false};
+  TScanFlag ScanOnvif_Running;
+  TScanFlag ListenOk;
+  TScanFlag Scan_udp_running;  // reported in the device routes; nothing sets it
+  TScanFlag Scan_arp_running;
+  TScanFlag Scan_icmp_running;
+  // Tests only: marks an ARP scan as running (or not) without running one.
+  void SetArpRunningForTest(bool on) { Scan_arp_running = on; }
 
   // A copy of the list, taken under the lock; none while no device was ever listed. With
   // `generation`, also the count of changes of the list that the copy reflects.
@@ -165,5 +208,20 @@ class QORDevScan {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::thread vendor_loader_;
+  std::thread scheduler_;
   bool Pause(std::chrono::milliseconds d);
+  // One turn of the scheduler: the requested ARP scan and its ONVIF pass, timed; false when
+  // none was requested.
+  bool RunRequestedScans();
+
+  // The pending requests (RequestScan): discovery requests now, an ARP scan, an ONVIF pass.
+  // The discovery loop clears the first once it has sent its requests (and the client role's
+  // wait as it begins), the scheduler the second once its scan is done; nothing clears the
+  // third (every ARP scan is followed by an ONVIF pass anyway), which only the status page
+  // shows.
+  std::atomic<bool> ScanDevicesNow{false};
+  std::atomic<bool> Scan_arp_Now{false};
+  std::atomic<bool> ScanOnvifNow{false};
+  std::atomic<int> WebServerPort{9101};
+  friend class TUdpDiscovery;
 };

@@ -81,7 +81,7 @@ void QORDevScan::icmp_run_scan(const std::string& ifname) {
   Scan_icmp_running = true;
   // False again on every way out, an exception included.
   struct Running {
-    std::atomic<bool>& flag;
+    TScanFlag& flag;
     ~Running() { flag = false; }
   } running{Scan_icmp_running};
   const devevents::TScanScope round(events_, devevents::TSource::kIcmp);

@@ -1,5 +1,6 @@
 // The C entry points of the library form: thin wrappers over the one agent object of the
-// process. Texts are copied on entry; NULL is the empty text. Nothing throws into the host.
+// process (VantadLib_Init_Server wires the API and the operator's side into it first). Texts
+// are copied on entry; NULL is the empty text. Nothing throws into the host.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "qorlibs/seal/seal.h"
 #include "vantad/base/log.h"
 #include "vantad/detect/race_context.h"
+#include "vantad/entry/layers.h"
 #include "vantad/vanta.h"
 #include "vantad/zmq_subscriber.h"
 
@@ -168,7 +170,9 @@ void VantadLib_Init_Server(void) {
     if (!g_inited || g_server_started) return;
     g_server_started = true;
   }
-  Vantad().Init_Server();
+  TVantad& agent = Vantad();
+  ConnectLayers(agent);
+  agent.Init_Server();
 }
 
 void VantadLib_LicSet(intptr_t) {}
