@@ -239,8 +239,10 @@ TEST_F(RefreshTest, EachAnswerOfAnEndpointStopsTheWalkOrLeadsOn) {
     table_.Get_Connection_Info_From_Server_01(80, [&] { finished = true; });
     ASSERT_TRUE(engine_.Answer("cfg1.test", c.first));
     EXPECT_EQ(engine_.Pending("cfg2.test"), c.leads_on ? 1u : 0u);
-    if (c.leads_on) ASSERT_TRUE(engine_.Answer("cfg2.test", ScriptedEngine::Refused()));
-    if (c.leads_on) ASSERT_TRUE(engine_.Answer("cfg3.test", ScriptedEngine::Refused()));
+    if (c.leads_on) {
+      ASSERT_TRUE(engine_.Answer("cfg2.test", ScriptedEngine::Refused()));
+      ASSERT_TRUE(engine_.Answer("cfg3.test", ScriptedEngine::Refused()));
+    }
     EXPECT_TRUE(finished);
     EXPECT_EQ(engine_.Pending(), 0u);
     const auto account = table_.Accounts().Get(80);
@@ -313,7 +315,9 @@ TEST(OnceDevice, CallsOnceAtTheFirstFireOrWhenTheLastHolderGoes) {
     once.reset();
     for (int i = 0; i < c.fires; ++i) holders[static_cast<size_t>(i)]->Fire();
     EXPECT_EQ(calls, c.fires > 0 ? 1 : 0);
-    if (c.fires > 0) EXPECT_TRUE(watch.expired());  // let go of at the call
+    if (c.fires > 0) {
+      EXPECT_TRUE(watch.expired());  // let go of at the call
+    }
     if (!c.keep_held) holders.clear();
     EXPECT_EQ(calls, c.fires > 0 || !c.keep_held ? 1 : 0);
   }
