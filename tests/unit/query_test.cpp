@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +51,23 @@ TEST(QueryParam, ReadsTheFirstOccurrenceDecoded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.key);
     EXPECT_EQ(vhttp::QueryParam(c.target, c.key), c.value);
+  }
+  // A target is a view into the request's buffer: what follows it is not part of its query,
+  // and nothing past its end is read (the buffer below has no NUL after it).
+  const std::string head = "/x?a=1&b=2&c=3";
+  for (const char* tail : {"", "xyz&b=9", "%&b=9"}) {
+    const std::vector<char> buf = [&] {
+      std::vector<char> b(head.begin(), head.end());
+      b.insert(b.end(), tail, tail + std::strlen(tail));
+      return b;
+    }();
+    SCOPED_TRACE(tail);
+    const std::string_view cut(buf.data(), 8);  // "/x?a=1&b"
+    EXPECT_EQ(vhttp::QueryParam(cut, "a"), "1");
+    EXPECT_EQ(vhttp::QueryParam(cut, "b"), "");
+    const std::string_view whole(buf.data(), head.size());
+    EXPECT_EQ(vhttp::QueryParam(whole, "c"), "3");
+    EXPECT_EQ(vhttp::QueryParam(std::string_view(buf.data(), head.size() - 1), "c"), "");
   }
 }
 

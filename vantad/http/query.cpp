@@ -60,10 +60,12 @@ std::optional<std::string> QueryParam(std::string_view target, std::string_view 
   // fragment, and a '#' a client sent anyway has always been part of the value.
   const size_t q = target.find('?');
   if (q == std::string_view::npos) return std::nullopt;
-  const std::string_view query = target.substr(q + 1);
+  // Boost 1.81's parse_query reads its view up to the first NUL, not to its size
+  // (boostorg/url#757): it gets a copy, which ends in one. A query it accepts holds no raw NUL.
+  std::string query(target.substr(q + 1));
   if (const auto params = urls::parse_query(query)) return Find(*params, key);
-  const std::string escaped = Escaped(query);
-  const auto params = urls::parse_query(escaped);
+  query = Escaped(query);
+  const auto params = urls::parse_query(query);
   return params ? Find(*params, key) : std::nullopt;
 }
 
