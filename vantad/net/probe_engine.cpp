@@ -96,8 +96,9 @@ std::string PrepareUrl(std::string_view raw) {
   const std::optional<UrlParts> parts = SplitUrl(raw);
   if (!parts || parts->rest.empty()) return std::string(raw);
   std::string out(parts->head);
-  // A '%' goes as it stands, escape or not, as browsers send it; Boost.URL's encode keeps no '%'
-  // of its own accord, so the text is encoded between them.
+  // A '%' goes as it stands, escape or not, as browsers send it. Boost.URL's encode may not be
+  // told to keep one (its set of kept bytes must not hold '%'), so the text between them is
+  // encoded piece by piece.
   std::string_view rest = parts->rest;
   for (size_t pct = rest.find('%');; pct = rest.find('%')) {
     urls::encode(rest.substr(0, pct), kSentAsTheyStand, {}, urls::string_token::append_to(out));
