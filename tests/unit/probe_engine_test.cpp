@@ -216,6 +216,15 @@ TEST_F(EngineAnswers, BadUrlsFailAtOnce) {
   EXPECT_EQ(Engine::Get().InFlight(), 0u);
 }
 
+// The same escaping leaves every '%' as it stands, whether it starts an escape or not, and
+// encodes the bytes of UTF-8 text.
+TEST_F(EngineAnswers, PercentSignsStandAndUtf8IsEncoded) {
+  const Result r = Engine::Get().FetchSync(
+      Get("https://" + main_->HostPort() + "/%41%zz/s\xc3\xa3o|?q=100%&r=\"x\"#%"));
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body, "/%41%zz/s%C3%A3o%7C?q=100%&r=%22x%22 clienteid=17");
+}
+
 // ---- the ways a server fails ----
 
 struct FailureCase {

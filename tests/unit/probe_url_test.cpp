@@ -60,6 +60,37 @@ TEST(ProbeUrl, TheHostMustBeTheAddressAsWritten) {
   EXPECT_FALSE(probe::UrlNamesItsHost("https://x@pelto/Info.QORT", nullptr));
 }
 
+// Where the check and the engine's preparation cut a URL: the authority ends at the first "/",
+// "?" or "#" after "scheme://" whatever it holds, so an odd one is judged whole.
+TEST(ProbeUrl, SplitWhereTheAuthorityEnds) {
+  struct Case {
+    const char* url;
+    const char* head;  // nullptr: no "scheme://" head
+    const char* authority;
+    const char* rest;
+  } const cases[] = {
+      {"https://10.0.0.1:8443/pelto/Info.QORT", "https://10.0.0.1:8443", "10.0.0.1:8443",
+       "/pelto/Info.QORT"},
+      {"https://h?q=1#f", "https://h", "h", "?q=1#f"},
+      {"https://h#f/x", "https://h", "h", "#f/x"},
+      {"http://[::1]:9101", "http://[::1]:9101", "[::1]:9101", ""},
+      {"https:///zeb/x", "https://", "", "/zeb/x"},
+      {"https://a b@[fe80::1%25eth0/x y", "https://a b@[fe80::1%25eth0", "a b@[fe80::1%25eth0",
+       "/x y"},
+      {"https:/pelto/x", nullptr, nullptr, nullptr},
+      {"10.0.0.1/x", nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::optional<probe::UrlParts> p = probe::SplitUrl(c.url);
+    ASSERT_EQ(p.has_value(), c.head != nullptr);
+    if (!p) continue;
+    EXPECT_EQ(p->head, c.head);
+    EXPECT_EQ(p->authority, c.authority);
+    EXPECT_EQ(p->rest, c.rest);
+  }
+}
+
 int Probe(const std::shared_ptr<VantaTestes>& t, bool video, const std::string& host) {
   auto p = std::make_shared<std::promise<int>>();
   auto f = p->get_future();

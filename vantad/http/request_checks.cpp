@@ -12,8 +12,10 @@ namespace vhttp {
 
 namespace {
 
+// u_strings::IEquals, not beast::iequals: Boost 1.81's reads one byte past the end of both texts
+// when they differ in letter case only ("httPs://"), and a target ends its own allocation.
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && boost::beast::iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && u_strings::IEquals(s.substr(0, prefix.size()), prefix);
 }
 
 bool AllDigits(std::string_view s) {

@@ -33,6 +33,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/beast/core/string.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/grammar/string_token.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -48,12 +51,14 @@
 
 #include "qorlibs/strings.h"
 #include "vantad/base/log.h"
+#include "vantad/net/probe_url.h"
 
 namespace probe {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+namespace urls = boost::urls;
 
 // How often requests still waiting for their turn are checked against their limit.
 constexpr milliseconds kSweepPeriod{100};
@@ -82,25 +87,25 @@ std::string_view HeaderTrim(std::string_view s) {
 // curl refuses spaces and some other printable bytes in a path or query that browsers and other
 // HTTP clients send percent-encoded; encode them the same way. The authority is left
 // alone so a bad host name still fails, and control bytes too so curl rejects them.
+constexpr urls::grammar::lut_chars kSentAsTheyStand([](char c) {
+  return static_cast<unsigned char>(c) < 0x80 &&
+         std::string_view(" \"<>\\^`{|}%").find(c) == std::string_view::npos;
+});
+
 std::string PrepareUrl(std::string_view raw) {
-  const size_t sep = raw.find("://");
-  if (sep == std::string_view::npos) return std::string(raw);
-  const size_t rest = raw.find_first_of("/?#", sep + 3);
-  if (rest == std::string_view::npos) return std::string(raw);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kEscape = " \"<>\\^`{|}";
-  std::string out(raw.substr(0, rest));
-  for (const char c : raw.substr(rest)) {
-    const auto uc = static_cast<unsigned char>(c);
-    if (uc >= 0x80 || kEscape.find(c) != std::string_view::npos) {
-      out += '%';
-      out += kHex[uc >> 4];
-      out += kHex[uc & 0xf];
-    } else {
-      out += c;
-    }
+  const std::optional<UrlParts> parts = SplitUrl(raw);
+  if (!parts || parts->rest.empty()) return std::string(raw);
+  std::string out(parts->head);
+  // A '%' goes as it stands, escape or not, as browsers send it. Boost.URL's encode may not be
+  // told to keep one (its set of kept bytes must not hold '%'), so the text between them is
+  // encoded piece by piece.
+  std::string_view rest = parts->rest;
+  for (size_t pct = rest.find('%');; pct = rest.find('%')) {
+    urls::encode(rest.substr(0, pct), kSentAsTheyStand, {}, urls::string_token::append_to(out));
+    if (pct == std::string_view::npos) return out;
+    out += '%';
+    rest.remove_prefix(pct + 1);
   }
-  return out;
 }
 
 struct CheckedUrl {
