@@ -302,7 +302,9 @@ TEST(RaceTiming, VideoDecisionProbesTheFilledSlotsAgainInOrder) {
     EXPECT_EQ(u.Pelto_contest, c.contest);
     EXPECT_EQ(u.Pelto_via_vpn, c.via_vpn);
     EXPECT_EQ(u.Pelto_via_proxy, c.via_proxy);
-    if (!c.want.empty()) EXPECT_EQ(u.Pelto_ip, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(u.Pelto_ip, c.want);
+    }
 
     // Whatever passes after the decision changes nothing.
     rig.PassEverything();

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "qorlibs/strings.h"
 #include "qorlibs/vtime.h"
 #include "vantad/base/metrics.h"
 #include "vantad/net/probe_engine.h"
