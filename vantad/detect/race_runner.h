@@ -60,7 +60,8 @@ struct TCandidateRow {
   Walk walk = Walk::kOne;
   // A failing probe of 127.0.0.1 fills the slot too: discovery saw the server on this machine.
   bool loopback_passes = false;
-  // The decision probes the slot again before taking it, and goes on to the next on a failure.
+  // The decision probes the slot again before taking it (only an address of 7 characters or
+  // more), and goes on to the next slot on a failure.
   bool second_probe = false;
   bool counted = true;  // in vantad_probes_total
 };
