@@ -1,17 +1,17 @@
-// Pieces shared by the reachability races: the run's wake-up (first signal, or every task
-// ended without one), and one HTTPS probe request of a candidate address.
+// Pieces shared by the reachability races: the metrics and account notes of a probe, the web
+// race's decision order, and one HTTPS probe request of a candidate address.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "vantad/base/metrics.h"
 #include "vantad/detect/race_account.h"
 #include "vantad/detect/race_context.h"
+#include "vantad/detect/race_runner.h"
 #include "vantad/net/probe_engine.h"
 
 namespace race {
@@ -39,54 +39,20 @@ inline TProbeCode CodeOf(int code, const raceacct::TProbeNote& n) {
 // The local web-server race's slots, in its order of preference: the address discovery saw,
 // the configured one, a relay, a VPN address (a relay before a VPN address). Usually only the
 // first pass's slot is filled when the race decides; two passes close together can both be in
-// before it reads them, and then this order chooses.
-enum class WebSlot { kDetected, kConfigured, kRelay, kVpn };
-inline constexpr WebSlot kWebDecisionOrder[] = {WebSlot::kDetected, WebSlot::kConfigured,
-                                                WebSlot::kRelay, WebSlot::kVpn};
+// before it reads them, and then this order chooses. It is the web race's decision order.
+using WebSlot = Slot;
+inline constexpr Slot kWebDecisionOrder[] = {Slot::kDetected, Slot::kConfigured, Slot::kRelay,
+                                             Slot::kVpn};
 
 // The slot the web race takes, given which are filled (indexed by WebSlot): the first filled
 // in that order; none when all are empty.
 inline std::optional<WebSlot> WebDecision(const std::array<bool, 4>& filled) {
-  for (const WebSlot s : kWebDecisionOrder)
-    if (filled[static_cast<size_t>(s)]) return s;
-  return std::nullopt;
+  std::array<bool, kSlots> all{};
+  std::copy(filled.begin(), filled.end(), all.begin());
+  const auto at = NextFilled(kWebDecisionOrder, all);
+  if (!at) return std::nullopt;
+  return kWebDecisionOrder[*at];
 }
-
-// Calls `on_wake` once: at the first Signal, or when the last of `tasks` has ended.
-class TWake {
- public:
-  TWake(int tasks, std::function<void()> on_wake) : pending_(tasks), on_wake_(std::move(on_wake)) {}
-  void Signal() {
-    if (Claim(false)) Fire();
-  }
-  void End() {
-    if (Claim(true)) Fire();
-  }
-  bool Woke() {
-    std::lock_guard<std::mutex> g(mu);
-    return woke_;
-  }
-  std::mutex mu;  // the run's lock: slots, marks and the wake-up
-
- private:
-  bool Claim(bool ending) {
-    std::lock_guard<std::mutex> g(mu);
-    if (ending) --pending_;
-    if (woke_ || (ending && pending_ > 0)) return false;
-    woke_ = true;
-    return true;
-  }
-  // The callback usually holds the run that holds this object: letting go of it after the
-  // call breaks that cycle.
-  void Fire() {
-    auto fn = std::move(on_wake_);
-    on_wake_ = nullptr;
-    fn();
-  }
-  int pending_;
-  bool woke_ = false;
-  std::function<void()> on_wake_;
-};
 
 // How a probe that got an answer but did not pass ended: the server named another client or
 // device, or named none (then its HTTP status, when not a success, is the likelier reason).

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "qorlibs/strings.h"
 #include "qorlibs/vtime.h"
 #include "vantad/base/metrics.h"
 #include "vantad/net/probe_engine.h"
@@ -74,9 +73,8 @@ int64_t UnixMs() {
       .count();
 }
 
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+int64_t UnixMsOf(const vclock::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Wall().time_since_epoch())
       .count();
 }
 
@@ -628,12 +626,14 @@ size_t TAccounts::Size() const {
 
 // ---- the log of one race ----
 
-TRaceLog::TRaceLog(TAccounts* accounts, int64_t clienteid, Server server)
+TRaceLog::TRaceLog(TAccounts* accounts, int64_t clienteid, Server server,
+                   const vclock::Clock& clock)
     : accounts_(accounts == nullptr ? nullptr : accounts->impl_),
       clienteid_(clienteid),
       server_(server),
-      started_steady_ns_(SteadyNs()) {
-  race_.started_ms = UnixMs();
+      clock_(clock),
+      started_steady_(clock.Steady()) {
+  race_.started_ms = UnixMsOf(clock);
 }
 
 TRaceLog::~TRaceLog() {
@@ -647,7 +647,8 @@ TRaceLog::~TRaceLog() {
 }
 
 int64_t TRaceLog::SinceStart() const {
-  return (SteadyNs() - started_steady_ns_) / 1000000;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Steady() - started_steady_)
+      .count();
 }
 
 int TRaceLog::Add(Kind kind, const std::string& address) {
@@ -661,19 +662,9 @@ int TRaceLog::Add(Kind kind, const std::string& address) {
   return static_cast<int>(race_.candidates.size() - 1);
 }
 
-std::vector<int> TRaceLog::AddVpns(const std::vector<std::string>& all, bool skip_short) {
-  std::vector<int> rows(all.size(), -1);
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (i >= kVpnShown) {
-      rows[i] = kHidden;
-      continue;
-    }
-    rows[i] = Add(Kind::kVpn, all[i]);
-    if (skip_short && !u_strings::UsableAddress(all[i])) {
-      Skip(rows[i], "address shorter than 7 characters");
-      rows[i] = -1;
-    }
-  }
+std::vector<int> TRaceLog::AddVpns(const std::vector<std::string>& all) {
+  std::vector<int> rows(all.size(), kHidden);
+  for (size_t i = 0; i < all.size() && i < kVpnShown; ++i) rows[i] = Add(Kind::kVpn, all[i]);
   std::lock_guard<std::mutex> g(mu_);
   race_.vpn_end = race_.candidates.size();
   race_.vpn_more = all.size() > kVpnShown ? all.size() - kVpnShown : 0;
@@ -743,7 +734,7 @@ int TRaceLog::Again(int row) {
 
 void TRaceLog::Decide(int row, Why why) {
   std::lock_guard<std::mutex> g(mu_);
-  race_.decided_ms = std::max<int64_t>(UnixMs(), race_.started_ms);
+  race_.decided_ms = std::max<int64_t>(UnixMsOf(clock_), race_.started_ms);
   race_.winner = row;
   race_.why = row < 0 ? Why::kNone : why;
   if (row < 0) return;

@@ -11,6 +11,7 @@
 // megabytes, not hundreds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vantad/base/clock.h"
 
 namespace probe {
 struct Result;
@@ -137,10 +140,12 @@ class TAccounts {
 
 // What a race records while it runs. Every call is safe from any thread; the race goes into
 // `accounts` (when given) when the log is destroyed, which is when the race's last probe has
-// ended. The probe durations and the winner are counted in the metrics in any case.
+// ended. The probe durations and the winner are counted in the metrics in any case. Its times
+// (start, durations, decision) are read from `clock`, the race's own, which outlives it.
 class TRaceLog {
  public:
-  TRaceLog(TAccounts* accounts, int64_t clienteid, Server server);
+  TRaceLog(TAccounts* accounts, int64_t clienteid, Server server,
+           const vclock::Clock& clock = vclock::Real());
   ~TRaceLog();
   TRaceLog(const TRaceLog&) = delete;
   TRaceLog& operator=(const TRaceLog&) = delete;
@@ -149,10 +154,9 @@ class TRaceLog {
   static constexpr int kHidden = -2;
   // A candidate not yet started; returns its row. Every call taking a row ignores -1.
   int Add(Kind kind, const std::string& address);
-  // A VPN list: one row per entry shown (short entries skipped, unless the race probes them
-  // too), the rest counted. Returns the
-  // row of each entry: kHidden for those not shown, -1 for those skipped.
-  std::vector<int> AddVpns(const std::vector<std::string>& all, bool skip_short = true);
+  // A VPN list: one row per entry shown, the rest counted. Returns the row of each entry:
+  // kHidden for those not shown. The race skips the entries it leaves out itself.
+  std::vector<int> AddVpns(const std::vector<std::string>& all);
   void Skip(int row, std::string why);
   void Start(int row);
   void Finish(int row, TProbeNote note);
@@ -168,7 +172,8 @@ class TRaceLog {
   std::shared_ptr<TAccounts::Impl> accounts_;
   int64_t clienteid_;
   Server server_;
-  int64_t started_steady_ns_;
+  const vclock::Clock& clock_;
+  std::chrono::steady_clock::time_point started_steady_;
   TRace race_;
   std::vector<int64_t> started_at_;  // per row, ms since start, -1 while not started
   std::vector<bool> again_;          // per row: a second probe of the decision

@@ -3,22 +3,23 @@
 // (the address discovery saw, the configured one, the VPN addresses, the suite's relays, the
 // cloud web-server hosts) in parallel and write the winner into the context's CfgInUse.
 //
-// Every probe is a request on the shared probe engine, and every race is a small state
-// object that the probes' completions drive: a race in progress holds no thread. The
-// callbacks of one context run one at a time (they all run on the engine's thread); the
-// run's lock still guards the slots, so that no other arrangement could break them.
+// Every probe is a request on the context's probe engine, and every race is a table run by the
+// race runner (race_runner.h), whose state the probes' completions drive: a race in progress
+// holds no thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qorlibs/vanta_connection.h"
 #include "vantad/base/clock.h"
 #include "vantad/base/detect_settings.h"
 #include "vantad/detect/cloud_web_host.h"
 #include "vantad/detect/race_account.h"
+#include "vantad/detect/race_runner.h"
 #include "vantad/net/http_get.h"
 #include "vantad/net/probe_engine.h"
 
@@ -87,9 +88,10 @@ class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
   // The probes with how they ended, for the races' accounts.
   void webserver_Probe(const std::string& host, int64_t devid, NoteDone done);
   void pelto_Probe(const std::string& host, int64_t devid, NoteDone done);
-  std::shared_ptr<raceacct::TRaceLog> NewRaceLog(raceacct::Server server) const {
-    return std::make_shared<raceacct::TRaceLog>(env_.accounts, Cliente.Id, server);
-  }
+  // What every race of this context runs on, and the addresses of a local race's candidates.
+  race::TRunEnv RunEnv() const { return {env_.engine, env_.clock, env_.accounts, Cliente.Id}; }
+  race::TSources LocalSources(int64_t gid, const std::string& configured,
+                              const std::vector<std::string>& relays) const;
   void webserver_Detect_Connection_Server_Local(TextDone done);
   void webserver_Detect_Connection_Server_Nuvem1(TextDone done);
   void pelto_Detect_Connection_Server_Local(TextDone done);

@@ -1,8 +1,10 @@
-// The web-server probe and the web-server races: the local race over five candidates (first
-// signal wins, decided in the order detected, configured, relay, VPN) and the cloud race over
-// the cloud web-server hosts, whose winner is kept for the whole process.
+// The web-server probe and the web-server races as tables for the race runner: the local race
+// over five candidates (the first pass wakes it, decided in the order detected, configured,
+// relay, VPN), the agent's own web server taken by rule, and the cloud race over the cloud
+// web-server hosts, whose winner is kept for the table's later cloud clients.
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <memory>
 
 #include "qorlibs/json.h"
@@ -92,153 +94,127 @@ void VantaTestes::webserver_Detect_Connection(TextDone done) {
   done("");
 }
 
-void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
-  using raceacct::Kind;
-  auto self = shared_from_this();
-  auto log = NewRaceLog(raceacct::Server::kWeb);
-  const int64_t gid = Cliente.Webserver_GID;
-  if (gid == env_.my_devid) {
-    const int row = log->Add(Kind::kOwn, "127.0.0.1");
-    log->Start(row);
-    webserver_Probe("127.0.0.1", gid,
-                    [self, log, row, done = std::move(done)](int code, raceacct::TProbeNote n) {
-                      race::CountProbe("web", "own", race::CodeOf(code, n));
-                      log->Finish(row, std::move(n));
-                      // Taken by rule, whatever the probe gave.
-                      log->Decide(row, raceacct::Why::kDecisionOrder);
-                      self->CfgInUse.Webserver_contest = code;
-                      self->CfgInUse.Webserver_via_proxy = false;
-                      self->CfgInUse.Webserver_via_vpn = false;
-                      done("127.0.0.1");
-                    });
-    return;
-  }
-
-  // Each slot with the row of the candidate that filled it.
-  struct Run {
-    std::string ipdetectadorede, ipconfigurado, vpnip, ipproxy;
-    int row_detectado = -1, row_configurado = -1, row_vpn = -1, row_proxy = -1;
-    int first_row = -1;  // the candidate whose pass woke the race
-    std::shared_ptr<raceacct::TRaceLog> log;
-    std::unique_ptr<race::TWake> wake;
-  };
-  auto run = std::make_shared<Run>();
-  run->log = log;
-  run->wake = std::make_unique<race::TWake>(5, [self, run, done = std::move(done)] {
-    std::string addr;
-    bool proxy = false, vpn = false;
-    int row = -1, first = -1;
-    {
-      std::lock_guard<std::mutex> g(run->wake->mu);
-      using race::WebSlot;
-      const auto pick =
-          race::WebDecision({!run->ipdetectadorede.empty(), !run->ipconfigurado.empty(),
-                             !run->ipproxy.empty(), !run->vpnip.empty()});
-      if (pick == WebSlot::kDetected)
-        addr = run->ipdetectadorede, row = run->row_detectado;
-      else if (pick == WebSlot::kConfigured)
-        addr = run->ipconfigurado, row = run->row_configurado;
-      else if (pick == WebSlot::kRelay)
-        addr = run->ipproxy, proxy = true, row = run->row_proxy;
-      else if (pick == WebSlot::kVpn)
-        addr = run->vpnip, vpn = true, row = run->row_vpn;
-      first = run->first_row;
-    }
-    run->log->Decide(row, row == first ? raceacct::Why::kFirstPass : raceacct::Why::kDecisionOrder);
-    if (!addr.empty()) {
-      self->CfgInUse.Webserver_contest = 0;
-      self->CfgInUse.Webserver_via_proxy = proxy;
-      self->CfgInUse.Webserver_via_vpn = vpn;
-      self->CfgInUse.WebserverUrl = addr;
-      self->CfgInUse.Webserver_Ip = addr;
-    }
-    done(addr);
-  });
-  const auto fill = [run](std::string Run::*slot, int Run::*slot_row, std::string addr, int row) {
-    {
-      std::lock_guard<std::mutex> g(run->wake->mu);
-      (*run).*slot = std::move(addr);
-      (*run).*slot_row = row;
-      if (run->first_row < 0) run->first_row = row;
-    }
-    run->wake->Signal();
-  };
-
-  // Detected address.
-  const std::string detected = gid > 0 ? env_.devip(gid) : std::string();
-  const int row_detected = log->Add(Kind::kDetected, detected);
-  if (gid <= 0 || !u_strings::UsableAddress(detected)) {
-    log->Skip(row_detected, gid <= 0           ? "device id 0 or less"
-                            : detected.empty() ? "not seen by discovery"
-                                               : "address shorter than 7 characters");
-    run->wake->End();
-  } else {
-    log->Start(row_detected);
-    webserver_Probe(detected, gid,
-                    [run, fill, detected, row_detected](int code, raceacct::TProbeNote n) {
-                      race::CountProbe("web", "detected", race::CodeOf(code, n));
-                      run->log->Finish(row_detected, std::move(n));
-                      if (code == 0 || detected == "127.0.0.1")
-                        fill(&Run::ipdetectadorede, &Run::row_detectado, detected, row_detected);
-                      run->wake->End();
-                    });
-  }
-  // Configured address, unchanged.
-  const int row_configured = log->Add(Kind::kConfigured, Cliente.WebserverUrl);
-  log->Start(row_configured);
-  webserver_Probe(
-      Cliente.WebserverUrl, gid,
-      [run, fill, addr = Cliente.WebserverUrl, row_configured](int code, raceacct::TProbeNote n) {
-        race::CountProbe("web", "configured", race::CodeOf(code, n));
-        run->log->Finish(row_configured, std::move(n));
-        if (code == 0) fill(&Run::ipconfigurado, &Run::row_configurado, addr, row_configured);
-        run->wake->End();
-      });
-  // VPN addresses, one after another.
-  std::vector<std::string> all_vpns;
+race::TSources VantaTestes::LocalSources(int64_t gid, const std::string& configured,
+                                         const std::vector<std::string>& relays) const {
+  race::TSources s;
+  s.gid = gid;
+  if (gid > 0) s.detected = env_.devip(gid);
+  s.configured = configured;
   if (Cliente.Vpns)
-    for (const auto& v : *Cliente.Vpns) all_vpns.push_back(v.Ipv4);
-  const std::vector<int> vpn_rows = log->AddVpns(all_vpns);
-  auto vpns = std::make_shared<std::vector<std::pair<std::string, int>>>();
-  for (size_t i = 0; i < all_vpns.size(); ++i)
-    if (u_strings::UsableAddress(all_vpns[i])) vpns->emplace_back(all_vpns[i], vpn_rows[i]);
-  // The walk holds itself only through the pending probe's completion, so it ends with its
-  // last probe.
-  using Step = std::function<void(size_t)>;
-  auto next_vpn = std::make_shared<Step>();
-  *next_vpn = [self, run, fill, vpns, gid, weak = std::weak_ptr<Step>(next_vpn)](size_t i) {
-    // Once the race is decided the rest of the list is not worth a probe.
-    if (i >= vpns->size() || run->wake->Woke()) return run->wake->End();
-    auto next = weak.lock();
-    const auto& [addr, row] = (*vpns)[i];
-    run->log->Start(row);
-    self->webserver_Probe(addr, gid, [run, fill, vpns, next, i](int code, raceacct::TProbeNote n) {
-      race::CountProbe("web", "vpn", race::CodeOf(code, n));
-      const auto& [addr, row] = (*vpns)[i];
-      run->log->Finish(row, std::move(n));
-      if (code != 0) return (*next)(i + 1);
-      fill(&Run::vpnip, &Run::row_vpn, addr, row);
-      run->wake->End();
-    });
-  };
-  (*next_vpn)(0);
-  // The two relays, into the same slot.
-  for (size_t k = 0; k < 2; ++k) {
-    const auto& relays = env_.settings->webserver_proxy_hosts;
-    if (k >= relays.size()) {
-      run->wake->End();
-      continue;
-    }
-    const int row = log->Add(Kind::kRelay, relays[k]);
-    log->Start(row);
-    webserver_Probe(relays[k], gid,
-                    [run, fill, host = relays[k], row](int code, raceacct::TProbeNote n) {
-                      race::CountProbe("web", "relay", race::CodeOf(code, n));
-                      run->log->Finish(row, std::move(n));
-                      if (code == 0) fill(&Run::ipproxy, &Run::row_proxy, host, row);
-                      run->wake->End();
-                    });
+    for (const auto& v : *Cliente.Vpns) s.vpns.push_back({v.Ipv4, v.Devid});
+  s.relays = relays;
+  return s;
+}
+
+namespace {
+
+using race::From;
+using race::Slot;
+using race::Walk;
+using raceacct::Kind;
+
+// The local race: every candidate at once, the VPN list one address after another; decided at
+// the first pass in race::kWebDecisionOrder, no second probe.
+// clang-format off
+constexpr race::TCandidateRow kLocalRows[] = {
+  // kind             from               slot               delay relay walk           loop
+  {Kind::kDetected,   From::kDetected,   Slot::kDetected,   0,    0,    Walk::kOne,    true},
+  {Kind::kConfigured, From::kConfigured, Slot::kConfigured, 0,    0,    Walk::kOne,    false},
+  {Kind::kVpn,        From::kVpns,       Slot::kVpn,        0,    0,    Walk::kInTurn, false},
+  {Kind::kRelay,      From::kRelay,      Slot::kRelay,      0,    0,    Walk::kOne,    false},
+  {Kind::kRelay,      From::kRelay,      Slot::kRelay,      0,    1,    Walk::kOne,    false},
+};
+// clang-format on
+constexpr race::TRaceTable kLocalRace{.server = raceacct::Server::kWeb,
+                                      .metric_server = "web",
+                                      .rows = kLocalRows,
+                                      .order = race::kWebDecisionOrder};
+
+// The web server on the agent's own machine: 127.0.0.1, taken whatever its probe gives.
+constexpr race::TCandidateRow kOwnRows[] = {
+    {.kind = Kind::kOwn, .from = From::kOwn, .slot = Slot::kOwn}};
+constexpr Slot kOwnOrder[] = {Slot::kOwn};
+constexpr race::TRaceTable kOwnRace{.server = raceacct::Server::kWeb,
+                                    .metric_server = "web",
+                                    .rows = kOwnRows,
+                                    .order = kOwnOrder,
+                                    .by_rule = true};
+
+// The cloud hosts, all at once; the first pass wins.
+constexpr race::TCandidateRow kCloudRows[] = {{.kind = Kind::kCloud,
+                                               .from = From::kCloudHosts,
+                                               .slot = Slot::kCloud,
+                                               .walk = Walk::kEachAtOnce}};
+constexpr Slot kCloudOrder[] = {Slot::kCloud};
+constexpr race::TRaceTable kCloudRace{.server = raceacct::Server::kCloud,
+                                      .metric_server = "web",
+                                      .rows = kCloudRows,
+                                      .order = kCloudOrder};
+
+using Prober = std::function<void(const std::string&, race::ProbeDone)>;
+
+// The local races write the configuration in use at the decision only.
+class TLocalSide final : public race::IRaceSide {
+ public:
+  TLocalSide(std::shared_ptr<VantaTestes> t, Prober probe)
+      : t_(std::move(t)), probe_(std::move(probe)) {}
+  void Probe(const std::string& address, race::ProbeDone done) override {
+    probe_(address, std::move(done));
   }
+  void Decided(const race::TWinner* w) override {
+    if (w == nullptr) return;
+    auto& u = t_->CfgInUse;
+    u.Webserver_via_proxy = w->slot == Slot::kRelay;
+    u.Webserver_via_vpn = w->slot == Slot::kVpn;
+    if (w->slot == Slot::kOwn) {  // by rule: the probe's code, the address left as it is
+      u.Webserver_contest = w->code;
+      return;
+    }
+    u.Webserver_contest = 0;
+    u.WebserverUrl = w->address;
+    u.Webserver_Ip = w->address;
+  }
+
+ private:
+  std::shared_ptr<VantaTestes> t_;
+  Prober probe_;
+};
+
+// The cloud race settles the kept host, whatever the outcome.
+class TCloudSide final : public race::IRaceSide {
+ public:
+  TCloudSide(std::shared_ptr<VantaTestes> t, Prober probe, TCloudWebHost* kept)
+      : t_(std::move(t)), probe_(std::move(probe)), kept_(kept) {}
+  void Probe(const std::string& address, race::ProbeDone done) override {
+    probe_(address, std::move(done));
+  }
+  void Decided(const race::TWinner* w) override {
+    if (w != nullptr) {
+      t_->CfgInUse.Webserver_contest = 0;
+      vlog::Logf("clienteid: {} vantaserver: {}", t_->Cliente.Id, vlog::Outside(w->address));
+    }
+    kept_->Settle(w != nullptr ? w->address : std::string());
+  }
+
+ private:
+  std::shared_ptr<VantaTestes> t_;
+  Prober probe_;
+  TCloudWebHost* kept_;
+};
+
+}  // namespace
+
+void VantaTestes::webserver_Detect_Connection_Server_Local(TextDone done) {
+  auto self = shared_from_this();
+  const int64_t gid = Cliente.Webserver_GID;
+  auto probe = [self, gid](const std::string& address, race::ProbeDone d) {
+    self->webserver_Probe(address, gid, std::move(d));
+  };
+  auto side = std::make_shared<TLocalSide>(self, std::move(probe));
+  if (gid == env_.my_devid) return race::Run(kOwnRace, {}, side, RunEnv(), std::move(done));
+  race::Run(kLocalRace,
+            LocalSources(gid, Cliente.WebserverUrl, env_.settings->webserver_proxy_hosts), side,
+            RunEnv(), std::move(done));
 }
 
 void VantaTestes::webserver_Detect_Connection_Server_Nuvem1(TextDone done) {
@@ -250,48 +226,11 @@ void VantaTestes::webserver_Detect_Connection_Server_Nuvem1(TextDone done) {
     return done("");
   }
   auto self = shared_from_this();
-  struct Run {
-    std::string ipdetectado;
-    int row = -1;
-    std::shared_ptr<raceacct::TRaceLog> log;
-    std::unique_ptr<race::TWake> wake;
+  auto probe = [self, gid = Cliente.Webserver_GID](const std::string& address, race::ProbeDone d) {
+    self->webserver_Probe(address, gid, std::move(d));
   };
-  auto run = std::make_shared<Run>();
-  run->log = NewRaceLog(raceacct::Server::kCloud);
-  run->wake = std::make_unique<race::TWake>(
-      static_cast<int>(hosts.size()), [self, run, kept, done = std::move(done)] {
-        std::string host;
-        int row = -1;
-        {
-          std::lock_guard<std::mutex> g(run->wake->mu);
-          host = run->ipdetectado;
-          row = run->row;
-        }
-        run->log->Decide(row, raceacct::Why::kFirstPass);
-        if (!host.empty()) {
-          self->CfgInUse.Webserver_contest = 0;
-          vlog::Logf("clienteid: {} vantaserver: {}", self->Cliente.Id, vlog::Outside(host));
-        }
-        kept->Settle(host);
-        done(host);
-      });
-  for (const auto& host : hosts) {
-    const int row = run->log->Add(raceacct::Kind::kCloud, host);
-    run->log->Start(row);
-    webserver_Probe(host, Cliente.Webserver_GID,
-                    [run, host, row](int code, raceacct::TProbeNote n) {
-                      race::CountProbe("web", "cloud", race::CodeOf(code, n));
-                      run->log->Finish(row, std::move(n));
-                      if (code == 0) {
-                        bool first = false;
-                        {
-                          std::lock_guard<std::mutex> g(run->wake->mu);
-                          if (run->ipdetectado.empty())
-                            run->ipdetectado = host, run->row = row, first = true;
-                        }
-                        if (first) run->wake->Signal();
-                      }
-                      run->wake->End();
-                    });
-  }
+  race::TSources sources;
+  sources.cloud_hosts = hosts;
+  race::Run(kCloudRace, std::move(sources),
+            std::make_shared<TCloudSide>(self, std::move(probe), kept), RunEnv(), std::move(done));
 }
