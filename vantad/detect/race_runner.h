@@ -122,6 +122,25 @@ class IRaceSide {
   virtual void Decided(const TWinner* winner) = 0;
 };
 
+// The server's own probe, as a side is given it.
+using Prober = std::function<void(const std::string& address, ProbeDone done)>;
+
+// A side that probes with the server's probe it is given and writes into its race context.
+template <class Context>
+class TSideOf : public IRaceSide {
+ public:
+  TSideOf(std::shared_ptr<Context> t, Prober probe) : t_(std::move(t)), probe_(std::move(probe)) {}
+  void Probe(const std::string& address, ProbeDone done) override {
+    probe_(address, std::move(done));
+  }
+
+ protected:
+  std::shared_ptr<Context> t_;
+
+ private:
+  Prober probe_;
+};
+
 struct TRunEnv {
   probe::IEngine* engine = nullptr;  // every delayed start goes through it
   const vclock::Clock* clock = nullptr;

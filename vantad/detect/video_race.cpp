@@ -123,17 +123,13 @@ constexpr race::TRaceTable kCloudMachineRace{.server = raceacct::Server::kVideo,
                                              .rows = kCloudMachineRows,
                                              .order = kCloudMachineOrder};
 
-using Prober = std::function<void(const std::string&, race::ProbeDone)>;
+using race::Prober;
 
 // The local race writes each probe's code into the configuration in use until the decision
 // begins (a pass its address and way too), then each second probe's code, then the winner.
-class TLocalSide final : public race::IRaceSide {
+class TLocalSide final : public race::TSideOf<VantaTestes> {
  public:
-  TLocalSide(std::shared_ptr<VantaTestes> t, Prober probe)
-      : t_(std::move(t)), probe_(std::move(probe)) {}
-  void Probe(const std::string& address, race::ProbeDone done) override {
-    probe_(address, std::move(done));
-  }
+  using TSideOf::TSideOf;
   void Probed(const race::TCandidateRow& row, const std::string& address, int code, bool pass,
               bool decided) override {
     if (decided) return;
@@ -152,18 +148,12 @@ class TLocalSide final : public race::IRaceSide {
     u.Pelto_via_proxy = slot == Slot::kRelay;
     u.Pelto_ip = address;
   }
-  std::shared_ptr<VantaTestes> t_;
-  Prober probe_;
 };
 
 // A cloud machine's race writes the configuration in use at the decision only.
-class TCloudMachineSide final : public race::IRaceSide {
+class TCloudMachineSide final : public race::TSideOf<VantaTestes> {
  public:
-  TCloudMachineSide(std::shared_ptr<VantaTestes> t, Prober probe)
-      : t_(std::move(t)), probe_(std::move(probe)) {}
-  void Probe(const std::string& address, race::ProbeDone done) override {
-    probe_(address, std::move(done));
-  }
+  using TSideOf::TSideOf;
   void Decided(const race::TWinner* w) override {
     if (w == nullptr) return;
     auto& u = t_->CfgInUse;
@@ -172,10 +162,6 @@ class TCloudMachineSide final : public race::IRaceSide {
     u.Pelto_ip = w->address;
     u.Pelto_contest = 0;
   }
-
- private:
-  std::shared_ptr<VantaTestes> t_;
-  Prober probe_;
 };
 
 }  // namespace

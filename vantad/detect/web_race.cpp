@@ -151,16 +151,12 @@ constexpr race::TRaceTable kCloudRace{.server = raceacct::Server::kCloud,
                                       .rows = kCloudRows,
                                       .order = kCloudOrder};
 
-using Prober = std::function<void(const std::string&, race::ProbeDone)>;
+using race::Prober;
 
 // The local races write the configuration in use at the decision only.
-class TLocalSide final : public race::IRaceSide {
+class TLocalSide final : public race::TSideOf<VantaTestes> {
  public:
-  TLocalSide(std::shared_ptr<VantaTestes> t, Prober probe)
-      : t_(std::move(t)), probe_(std::move(probe)) {}
-  void Probe(const std::string& address, race::ProbeDone done) override {
-    probe_(address, std::move(done));
-  }
+  using TSideOf::TSideOf;
   void Decided(const race::TWinner* w) override {
     if (w == nullptr) return;
     auto& u = t_->CfgInUse;
@@ -174,20 +170,13 @@ class TLocalSide final : public race::IRaceSide {
     u.WebserverUrl = w->address;
     u.Webserver_Ip = w->address;
   }
-
- private:
-  std::shared_ptr<VantaTestes> t_;
-  Prober probe_;
 };
 
 // The cloud race settles the kept host, whatever the outcome.
-class TCloudSide final : public race::IRaceSide {
+class TCloudSide final : public race::TSideOf<VantaTestes> {
  public:
   TCloudSide(std::shared_ptr<VantaTestes> t, Prober probe, TCloudWebHost* kept)
-      : t_(std::move(t)), probe_(std::move(probe)), kept_(kept) {}
-  void Probe(const std::string& address, race::ProbeDone done) override {
-    probe_(address, std::move(done));
-  }
+      : TSideOf(std::move(t), std::move(probe)), kept_(kept) {}
   void Decided(const race::TWinner* w) override {
     if (w != nullptr) {
       t_->CfgInUse.Webserver_contest = 0;
@@ -197,8 +186,6 @@ class TCloudSide final : public race::IRaceSide {
   }
 
  private:
-  std::shared_ptr<VantaTestes> t_;
-  Prober probe_;
   TCloudWebHost* kept_;
 };
 
