@@ -515,6 +515,77 @@ TEST(EngineLoad, HangingHostsGetOnlyTheirShare) {
     EXPECT_TRUE(results[i].timed_out) << i << ": " << results[i].error;
 }
 
+// The admission limit is shared out by what the hosts want, not by how many there are: hosts
+// that hang keep every place they are given, so what each host has received shows its share.
+// A host wanting less than an equal share gets all it wants and leaves the rest to the others,
+// however few they are; the limit, the connection cap and the smallest share still hold.
+TEST(EngineLoad, AdmissionIsSharedBetweenHostsByWhatTheyWant) {
+  struct Case {
+    const char* name;
+    size_t max_requests;
+    size_t host_connections;
+    std::vector<size_t> requests;  // to each hanging host, in one burst
+    std::vector<size_t> admitted;  // what each ends up holding
+  } cases[] = {
+      {"two busy hosts and a small one use the whole limit", 48, 256, {40, 40, 2}, {23, 23, 2}},
+      {"one host alone up to the limit", 48, 256, {60}, {48}},
+      {"one host alone up to its connection cap", 48, 10, {60}, {10}},
+      {"small wants kept, the rest split evenly", 48, 256, {2, 3, 40, 40, 40}, {2, 3, 15, 14, 14}},
+      {"many hosts get equal shares", 48, 256, std::vector<size_t>(12, 10),
+       std::vector<size_t>(12, 4)},
+      {"few places for many hosts: they take turns", 8, 256, {6, 6, 6, 6}, {2, 2, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<HttpsServer>> servers;
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      servers.push_back(std::make_unique<HttpsServer>("127.0.0." + std::to_string(175 + i), 0));
+      servers.back()->SetMode(Mode::kHang);
+      ASSERT_TRUE(servers.back()->Start()) << c.name;
+    }
+    size_t total = 0, expected = 0;
+    for (size_t i = 0; i < c.requests.size(); ++i) total += c.requests[i];
+    for (const size_t a : c.admitted) expected += a;
+    std::atomic<size_t> answered{0};
+    {
+      probe::Settings s;
+      s.max_requests = c.max_requests;
+      s.max_host_connections = c.host_connections;
+      Engine engine(s);
+      engine.Post([&] {
+        for (size_t i = 0; i < c.requests.size(); ++i) {
+          for (size_t n = 0; n < c.requests[i]; ++n) {
+            engine.Fetch(Get(servers[i]->Url("/"), 20000ms), [&](Result) { ++answered; });
+          }
+        }
+      });
+      const auto received = [&] {
+        size_t n = 0;
+        for (const auto& server : servers) n += server->Requests();
+        return n;
+      };
+      const Clock::time_point deadline = Clock::now() + 15s;
+      while (received() < expected && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      // Nothing beyond the shares follows once they are all in use.
+      std::this_thread::sleep_for(300ms);
+      std::vector<size_t> got;
+      for (const auto& server : servers) got.push_back(server->Requests());
+      std::vector<size_t> sorted_got = got, sorted_want = c.admitted;
+      // Which of the hosts wanting as much gets an odd place is not fixed.
+      for (size_t i = 0; i < got.size(); ++i) {
+        for (size_t j = 0; j < got.size(); ++j) {
+          if (c.requests[j] == c.requests[i] && j > i && sorted_got[j] > sorted_got[i]) {
+            std::swap(sorted_got[i], sorted_got[j]);
+          }
+        }
+      }
+      EXPECT_EQ(sorted_got, sorted_want) << c.name;
+      EXPECT_EQ(answered.load(), 0u) << c.name;
+      EXPECT_EQ(engine.InFlight(), total) << c.name;
+    }  // the engine fails what it still holds
+    EXPECT_EQ(answered.load(), total) << c.name;
+  }
+}
+
 // ---- timers, posted work, callbacks ----
 
 TEST(EngineTasks, TimersRunInDeadlineOrder) {
