@@ -468,6 +468,8 @@ void Logger::Report(const std::string& what) {
 thread_local bool t_hand_off = false;
 
 constexpr size_t kHandOffBytes = 4 * 1024 * 1024;
+// How long the process's exit waits for the lines still with the relay.
+constexpr std::chrono::milliseconds kExitDrain{1000};
 
 // The lines of threads that do not wait for the log, on their way to the relay thread, which
 // writes them one by one as their own thread would have. Never destroyed, like the logger.
@@ -525,6 +527,8 @@ void Relay::Push(std::string line, Priority priority, size_t prefix_len) {
       try {
         std::thread(&Relay::Loop, this).detach();
         started_ = true;
+        // The last lines before a stop are often the ones that explain it.
+        std::atexit([] { TheRelay().Drain(kExitDrain); });
       } catch (const std::system_error&) {
         failed_ = true;
       }
