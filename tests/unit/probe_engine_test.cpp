@@ -5,13 +5,17 @@
 #include "vantad/net/probe_engine.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -641,6 +645,53 @@ TEST(EngineTasks, FetchSyncOnTheEngineThreadFailsInsteadOfDeadlocking) {
   const Result r = f.get();
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("engine thread"), std::string::npos) << r.error;
+}
+
+// Lines logged by callbacks on the engine thread reach the log in their order; with the log's
+// writer stuck on a FIFO nobody reads (where a line logged by its own thread waits 2 s), the
+// engine thread goes on at once.
+TEST(EngineTasks, LinesLoggedOnTheEngineThreadKeepOrderAndNeverWaitForTheLog) {
+  char tmpl[] = "/tmp/probe-engine-log-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Engine engine;
+  const auto log_from_engine = [&engine](const std::string& tag, int lines) {
+    auto done = std::make_shared<std::promise<void>>();
+    engine.Post([tag, lines, done] {
+      for (int i = 0; i < lines; ++i) vlog::Logf("engine {} line {}", tag, i);
+      done->set_value();
+    });
+    return done->get_future().wait_for(1500ms) == std::future_status::ready;
+  };
+  vlog::Options lo;
+  std::string err;
+
+  lo.path = dir + "/fifo";
+  ASSERT_EQ(mkfifo(lo.path.c_str(), 0600), 0);
+  const int reader = open(lo.path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(vlog::log_init(lo, &err)) << err;
+  vlog::Line(std::string(200000, 'z'));  // more than the pipe holds: the writer now blocks
+  EXPECT_TRUE(log_from_engine("stuck", 200)) << "the engine thread waited for the log";
+  close(reader);
+  EXPECT_TRUE(vlog::DrainHandedOff(30000ms));
+
+  lo.path = dir + "/log.txt";
+  ASSERT_TRUE(vlog::log_init(lo, &err)) << err;
+  ASSERT_TRUE(log_from_engine("plain", 500));
+  ASSERT_TRUE(vlog::DrainHandedOff(10000ms));
+  std::ifstream in(lo.path);
+  int next = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("engine plain line ");
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(line.substr(at), "engine plain line " + std::to_string(next)) << line;
+    ++next;
+  }
+  EXPECT_EQ(next, 500);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(EngineTasks, DestroyedEngineFailsWhatIsInFlight) {
