@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "tests/support/redis_server.h"
@@ -27,6 +28,8 @@ LoggedDir::~LoggedDir() {
 }
 
 std::string LoggedDir::Log() const {
+  // Lines of the probe engine's thread reach the file through the log's relay.
+  vlog::DrainHandedOff(std::chrono::seconds(5));
   return Slurp(dir_ + "/log.txt");
 }
 

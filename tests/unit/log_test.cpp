@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -769,6 +770,99 @@ TEST_F(LogTest, StuckWriterBoundsEveryWait) {
   for (int i = 0; i < kCrowd; ++i) {
     EXPECT_NE(console.find("crowd " + std::to_string(i) + "\n"), std::string::npos) << i;
   }
+}
+
+// A thread that hands its lines off and one that logs them itself, at once: each one's lines
+// reach the console and the file whole, with their text and in their order, the handed-off ones
+// once the relay has them out.
+TEST_F(LogTest, HandedOffLinesKeepTheirTextAndOrder) {
+  constexpr int kLines = 2000;
+  Capture out(STDOUT_FILENO, Scratch("stdout"));
+  std::thread handed([] {
+    vlog::HandOffThisThread();
+    for (int i = 0; i < kLines; ++i) vlog::Logf("handed {} {}", i, std::string(i % 50, 'h'));
+    vlog::HandOffThisThread(false);
+    vlog::Logf("handed done, its own");
+  });
+  std::thread direct([] {
+    for (int i = 0; i < kLines; ++i) vlog::Logf("direct {} {}", i, std::string(i % 50, 'd'));
+  });
+  handed.join();
+  direct.join();
+  EXPECT_TRUE(vlog::DrainHandedOff(10000ms));
+  const std::string console = out.Finish();
+  const std::string file = ReadFile(log_);
+  EXPECT_TRUE(console == file) << "console and file differ (" << console.size() << " vs "
+                               << file.size() << " bytes)";
+  const Pattern shape(kStamp + "(handed|direct) ([0-9]+) ([a-z]*)");
+  std::map<std::string, int> next;
+  for (const std::string& line : SplitLines(file)) {
+    std::vector<std::string> m;
+    if (line.find("handed done") != std::string::npos) continue;
+    ASSERT_TRUE(shape.Matches(line, &m)) << line;
+    const int i = std::stoi(m[1]);
+    EXPECT_EQ(i, next[m[0]]) << line;
+    next[m[0]] = i + 1;
+    EXPECT_EQ(m[2], std::string(i % 50, m[0][0])) << line;
+  }
+  EXPECT_EQ(next["handed"], kLines);
+  EXPECT_EQ(next["direct"], kLines);
+  EXPECT_EQ(Count(file, "handed done, its own"), 1u);
+}
+
+// The writer is blocked on a FIFO nobody reads, and its bounded waits would hold each line of a
+// thread logging itself for seconds: a thread that hands its lines off is not held at all. What
+// its relay cannot hold is dropped, the newest lines first, and one line says how many once the
+// writer moves again.
+TEST_F(LogTest, HandedOffLinesNeverWaitForAStuckWriter) {
+  const std::string fifo = Scratch("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  log_ = fifo;
+  ASSERT_TRUE(Init());
+  Capture err(STDERR_FILENO, Scratch("stderr"));
+  Capture out(STDOUT_FILENO, Scratch("stdout"));
+  vlog::Line(std::string(200000, 'z'));  // more than the pipe holds: the writer now blocks
+
+  const int total = static_cast<int>(vlog::kHandOffLines) + 500;
+  const uint64_t lost_before = vlog::Counts().lost;
+  std::atomic<bool> finished{false};
+  std::thread handed([&] {
+    vlog::HandOffThisThread();
+    for (int i = 0; i < total; ++i) vlog::Logf("handed {}", i);
+    finished = true;
+  });
+  // A single line logged by the thread itself would wait 2 s for the writer.
+  const bool returned = PollUntil([&] { return finished.load(); }, 1500ms);
+  handed.join();
+  close(reader);  // the writer fails and drops the file; the relay then moves at once
+  const bool drained = vlog::DrainHandedOff(30000ms);
+  const std::string console = out.Finish();
+  err.Finish();
+
+  EXPECT_TRUE(returned) << "a handed-off thread waited for the stuck writer";
+  EXPECT_TRUE(drained);
+  const Pattern kept(kStamp + "handed ([0-9]+)");
+  const Pattern dropped(kStamp + "log: ([0-9]+) lines of a thread that does not wait were dropped");
+  int expected = 0;  // the next line's number, counting those said to be dropped
+  int kept_lines = 0, dropped_lines = 0;
+  for (const std::string& line : SplitLines(console)) {
+    std::vector<std::string> m;
+    if (kept.Matches(line, &m)) {
+      EXPECT_EQ(std::stoi(m[0]), expected) << line;
+      expected = std::stoi(m[0]) + 1;
+      ++kept_lines;
+    } else if (dropped.Matches(line, &m)) {
+      expected += std::stoi(m[0]);
+      dropped_lines += std::stoi(m[0]);
+    }
+  }
+  EXPECT_EQ(expected, total);
+  EXPECT_GE(kept_lines, static_cast<int>(vlog::kHandOffLines) - 1);
+  EXPECT_GT(dropped_lines, 0);
+  EXPECT_GE(vlog::Counts().lost - lost_before, static_cast<uint64_t>(dropped_lines));
 }
 
 }  // namespace

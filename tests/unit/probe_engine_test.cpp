@@ -5,13 +5,17 @@
 #include "vantad/net/probe_engine.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -515,6 +519,77 @@ TEST(EngineLoad, HangingHostsGetOnlyTheirShare) {
     EXPECT_TRUE(results[i].timed_out) << i << ": " << results[i].error;
 }
 
+// The admission limit is shared out by what the hosts want, not by how many there are: hosts
+// that hang keep every place they are given, so what each host has received shows its share.
+// A host wanting less than an equal share gets all it wants and leaves the rest to the others,
+// however few they are; the limit, the connection cap and the smallest share still hold.
+TEST(EngineLoad, AdmissionIsSharedBetweenHostsByWhatTheyWant) {
+  struct Case {
+    const char* name;
+    size_t max_requests;
+    size_t host_connections;
+    std::vector<size_t> requests;  // to each hanging host, in one burst
+    std::vector<size_t> admitted;  // what each ends up holding
+  } cases[] = {
+      {"two busy hosts and a small one use the whole limit", 48, 256, {40, 40, 2}, {23, 23, 2}},
+      {"one host alone up to the limit", 48, 256, {60}, {48}},
+      {"one host alone up to its connection cap", 48, 10, {60}, {10}},
+      {"small wants kept, the rest split evenly", 48, 256, {2, 3, 40, 40, 40}, {2, 3, 15, 14, 14}},
+      {"many hosts get equal shares", 48, 256, std::vector<size_t>(12, 10),
+       std::vector<size_t>(12, 4)},
+      {"few places for many hosts: they take turns", 8, 256, {6, 6, 6, 6}, {2, 2, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<HttpsServer>> servers;
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      servers.push_back(std::make_unique<HttpsServer>("127.0.0." + std::to_string(175 + i), 0));
+      servers.back()->SetMode(Mode::kHang);
+      ASSERT_TRUE(servers.back()->Start()) << c.name;
+    }
+    size_t total = 0, expected = 0;
+    for (size_t i = 0; i < c.requests.size(); ++i) total += c.requests[i];
+    for (const size_t a : c.admitted) expected += a;
+    std::atomic<size_t> answered{0};
+    {
+      probe::Settings s;
+      s.max_requests = c.max_requests;
+      s.max_host_connections = c.host_connections;
+      Engine engine(s);
+      engine.Post([&] {
+        for (size_t i = 0; i < c.requests.size(); ++i) {
+          for (size_t n = 0; n < c.requests[i]; ++n) {
+            engine.Fetch(Get(servers[i]->Url("/"), 20000ms), [&](Result) { ++answered; });
+          }
+        }
+      });
+      const auto received = [&] {
+        size_t n = 0;
+        for (const auto& server : servers) n += server->Requests();
+        return n;
+      };
+      const Clock::time_point deadline = Clock::now() + 15s;
+      while (received() < expected && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      // Nothing beyond the shares follows once they are all in use.
+      std::this_thread::sleep_for(300ms);
+      std::vector<size_t> got;
+      for (const auto& server : servers) got.push_back(server->Requests());
+      std::vector<size_t> sorted_got = got, sorted_want = c.admitted;
+      // Which of the hosts wanting as much gets an odd place is not fixed.
+      for (size_t i = 0; i < got.size(); ++i) {
+        for (size_t j = 0; j < got.size(); ++j) {
+          if (c.requests[j] == c.requests[i] && j > i && sorted_got[j] > sorted_got[i]) {
+            std::swap(sorted_got[i], sorted_got[j]);
+          }
+        }
+      }
+      EXPECT_EQ(sorted_got, sorted_want) << c.name;
+      EXPECT_EQ(answered.load(), 0u) << c.name;
+      EXPECT_EQ(engine.InFlight(), total) << c.name;
+    }  // the engine fails what it still holds
+    EXPECT_EQ(answered.load(), total) << c.name;
+  }
+}
+
 // ---- timers, posted work, callbacks ----
 
 TEST(EngineTasks, TimersRunInDeadlineOrder) {
@@ -570,6 +645,53 @@ TEST(EngineTasks, FetchSyncOnTheEngineThreadFailsInsteadOfDeadlocking) {
   const Result r = f.get();
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("engine thread"), std::string::npos) << r.error;
+}
+
+// Lines logged by callbacks on the engine thread reach the log in their order; with the log's
+// writer stuck on a FIFO nobody reads (where a line logged by its own thread waits 2 s), the
+// engine thread goes on at once.
+TEST(EngineTasks, LinesLoggedOnTheEngineThreadKeepOrderAndNeverWaitForTheLog) {
+  char tmpl[] = "/tmp/probe-engine-log-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Engine engine;
+  const auto log_from_engine = [&engine](const std::string& tag, int lines) {
+    auto done = std::make_shared<std::promise<void>>();
+    engine.Post([tag, lines, done] {
+      for (int i = 0; i < lines; ++i) vlog::Logf("engine {} line {}", tag, i);
+      done->set_value();
+    });
+    return done->get_future().wait_for(1500ms) == std::future_status::ready;
+  };
+  vlog::Options lo;
+  std::string err;
+
+  lo.path = dir + "/fifo";
+  ASSERT_EQ(mkfifo(lo.path.c_str(), 0600), 0);
+  const int reader = open(lo.path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(vlog::log_init(lo, &err)) << err;
+  vlog::Line(std::string(200000, 'z'));  // more than the pipe holds: the writer now blocks
+  EXPECT_TRUE(log_from_engine("stuck", 200)) << "the engine thread waited for the log";
+  close(reader);
+  EXPECT_TRUE(vlog::DrainHandedOff(30000ms));
+
+  lo.path = dir + "/log.txt";
+  ASSERT_TRUE(vlog::log_init(lo, &err)) << err;
+  ASSERT_TRUE(log_from_engine("plain", 500));
+  ASSERT_TRUE(vlog::DrainHandedOff(10000ms));
+  std::ifstream in(lo.path);
+  int next = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("engine plain line ");
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(line.substr(at), "engine plain line " + std::to_string(next)) << line;
+    ++next;
+  }
+  EXPECT_EQ(next, 500);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(EngineTasks, DestroyedEngineFailsWhatIsInFlight) {

@@ -7,6 +7,9 @@
 // The singleton is never destroyed: the detached writer may still be running during exit and
 // must not find its mutexes gone.
 //
+// Threads that must never wait for the log (the probe engine's) hand their lines to a relay
+// thread through a bounded queue of their own; the relay logs them as any other thread would.
+//
 // Also here: the escaping of outside text put into lines, and the per-kind limiters of lines
 // that unsolicited input causes, with the flusher thread (started at the first line a limiter
 // keeps out) that logs their summaries when a minute ends.
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -460,7 +464,128 @@ void Logger::Report(const std::string& what) {
   (void)WriteAll(STDERR_FILENO, Prefix(std::source_location::current()) + what + "\n");
 }
 
+// Set on threads whose lines go through the relay.
+thread_local bool t_hand_off = false;
+
+constexpr size_t kHandOffBytes = 4 * 1024 * 1024;
+// How long the process's exit waits for the lines still with the relay.
+constexpr std::chrono::milliseconds kExitDrain{1000};
+
+// The lines of threads that do not wait for the log, on their way to the relay thread, which
+// writes them one by one as their own thread would have. Never destroyed, like the logger.
+class Relay {
+ public:
+  // Logs the line on the caller's thread when no relay thread could be started.
+  void Push(std::string line, Priority priority, size_t prefix_len);
+  bool Drain(std::chrono::milliseconds bound);
+
+ private:
+  struct Pending {
+    std::string line;
+    Priority priority;
+    size_t prefix_len;
+  };
+
+  void Loop();
+  // The line that says how many were dropped, queued in their place. Called with mu_ held.
+  void QueueDroppedLocked();
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::deque<Pending> lines_;
+  size_t bytes_ = 0;
+  uint64_t dropped_ = 0;  // since the line saying so
+  uint64_t queued_ = 0;   // lines queued so far
+  uint64_t done_ = 0;     // lines the relay has logged
+  bool started_ = false;
+  bool failed_ = false;  // no relay thread: lines are logged by their own thread
+};
+
+Relay& TheRelay() {
+  static Relay& relay = *new Relay;
+  return relay;
+}
+
+void Relay::QueueDroppedLocked() {
+  std::string line = Prefix(std::source_location::current());
+  const size_t prefix_len = line.size();
+  fmt::format_to(std::back_inserter(line),
+                 "log: {} lines of a thread that does not wait were dropped\n", dropped_);
+  dropped_ = 0;
+  if (const LineHook hook = g_hook.load()) hook(line);
+  bytes_ += line.size();
+  lines_.push_back(Pending{std::move(line), Priority::kWarning, prefix_len});
+  ++queued_;
+}
+
+void Relay::Push(std::string line, Priority priority, size_t prefix_len) {
+  bool relayed;
+  {
+    std::lock_guard lk(mu_);
+    if (!started_ && !failed_) {
+      try {
+        std::thread(&Relay::Loop, this).detach();
+        started_ = true;
+        // The last lines before a stop are often the ones that explain it.
+        std::atexit([] { TheRelay().Drain(kExitDrain); });
+      } catch (const std::system_error&) {
+        failed_ = true;
+      }
+    }
+    if (started_) {
+      // Room is kept for the line about the dropped ones.
+      if (lines_.size() + 1 >= kHandOffLines || bytes_ + line.size() > kHandOffBytes) {
+        ++dropped_;
+        ++g_lost;
+        return;
+      }
+      if (dropped_ > 0) QueueDroppedLocked();
+      bytes_ += line.size();
+      lines_.push_back(Pending{std::move(line), priority, prefix_len});
+      ++queued_;
+    }
+    relayed = started_;
+  }
+  if (relayed) {
+    wake_.notify_one();
+    return;
+  }
+  TheLogger().Emit(std::move(line), priority, prefix_len);
+}
+
+void Relay::Loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    wake_.wait(lk, [&] { return !lines_.empty() || dropped_ > 0; });
+    // The queue emptied after dropping lines: say so now rather than at the next line.
+    if (lines_.empty()) QueueDroppedLocked();
+    Pending p = std::move(lines_.front());
+    lines_.pop_front();
+    bytes_ -= p.line.size();
+    lk.unlock();
+    TheLogger().Emit(std::move(p.line), p.priority, p.prefix_len);
+    lk.lock();
+    ++done_;
+    drained_.notify_all();
+  }
+}
+
+bool Relay::Drain(std::chrono::milliseconds bound) {
+  std::unique_lock lk(mu_);
+  const uint64_t target = queued_;
+  return drained_.wait_until(lk, Clock::now() + bound, [&] { return done_ >= target; });
+}
+
 }  // namespace
+
+void HandOffThisThread(bool on) {
+  t_hand_off = on;
+}
+
+bool DrainHandedOff(std::chrono::milliseconds bound) {
+  return TheRelay().Drain(bound);
+}
 
 bool log_init(const Options& opt, std::string* err) {
   return TheLogger().Init(opt, err);
@@ -488,6 +613,10 @@ void LineAt(std::string_view text, const std::source_location& loc, Priority pri
   line.append(text);
   if (text.empty() || text.back() != '\n') line.push_back('\n');
   if (const LineHook hook = g_hook.load()) hook(line);
+  if (t_hand_off) {
+    TheRelay().Push(std::move(line), priority, prefix_len);
+    return;
+  }
   TheLogger().Emit(std::move(line), priority, prefix_len);
 }
 

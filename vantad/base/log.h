@@ -2,12 +2,14 @@
 // size-limited log file, so the file is a bounded copy of what an operator sees on the console.
 // Logging is synchronous: when a log call returns, its line is in the file (or the file is known
 // to be unusable), which keeps the file useful right up to a crash. All waits are bounded so a
-// stuck disk can slow logging down but never stop the agent.
+// stuck disk can slow logging down but never stop the agent. A thread that must not wait at all
+// hands its lines to a relay thread instead (HandOffThisThread).
 #pragma once
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -63,6 +65,20 @@ Priority PriorityOf(std::string_view format);
 // Line with a priority: it matters only where standard output is the journal (JOURNAL_STREAM);
 // the log file and a terminal get the same text whatever the priority.
 void LineAt(std::string_view text, const std::source_location& loc, Priority priority);
+
+// Hands the lines logged on the calling thread from now on (false: no longer) to the log's relay
+// thread, which writes them as this thread would have, in the order they were logged, with the
+// same text (prefix taken when logged) and priority. The call then never waits for the console,
+// the file or the writer: for a thread that serves many others and must not stall behind a slow
+// disk (the probe engine's). The relay holds at most kHandOffLines lines (and 4 MiB); what does
+// not fit is dropped and counted as lost, and one line "log: N lines of a thread that does not
+// wait were dropped" says how many, where they were.
+void HandOffThisThread(bool on = true);
+inline constexpr size_t kHandOffLines = 8192;
+
+// Waits, at most `bound`, until the lines handed off so far have been logged (or dropped). True
+// when they were. For a stop that wants the last lines out, and for tests.
+bool DrainHandedOff(std::chrono::milliseconds bound);
 
 // Unbuffered writes of text as is (no prefix, not copied to the log file).
 void WriteStdout(std::string_view text);

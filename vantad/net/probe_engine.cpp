@@ -8,7 +8,9 @@
 // only when admitted, so a burst of probes waits as small queue entries, each in the queue of its
 // scheme://host:port. Hosts take turns, and none holds more than its connection cap or its fair
 // share of the admitted requests, so hosts that hang cannot crowd out those that answer; a host
-// held back waits without holding a place. How many requests are admitted at once adapts to the
+// held back waits without holding a place. The shares are max-min fair: a host that wants less
+// than an equal share gets what it wants and the others divide the rest, so the hosts with work
+// can use every place between them. How many requests are admitted at once adapts to the
 // thread's load: a thread that spreads itself over thousands of TLS handshakes finishes none of
 // them in time, while one that takes them in turns finishes most (12000 probes of 1000 loopback
 // servers, 5 s limits: under 10% answered with 4096 admitted at once, 65 to 75% this way).
@@ -69,6 +71,9 @@ constexpr size_t kStartAdmit = 1024;
 constexpr size_t kMinAdmit = 256;
 // The smallest share of the admitted requests one host is always allowed.
 constexpr size_t kMinShare = 4;
+// The shares are worked out again at most this often: with thousands of hosts it is a sort of
+// them all, and a share a millisecond old is as good as a fresh one.
+constexpr std::chrono::microseconds kSharePeriod{1000};
 // Busy fractions of a window above which fewer requests are admitted, below which more.
 constexpr double kBusyHigh = 0.85;
 constexpr double kBusyLow = 0.6;
@@ -232,6 +237,7 @@ struct HostQueue {
   bool multiplexed = false;
   std::deque<std::unique_ptr<Transfer>> waiting;
   bool listed = false;  // in the engine's list of hosts with a request ready to go
+  size_t share = 0;     // requests it may have admitted at once, from the last sharing out
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -300,6 +306,8 @@ struct Engine::Impl {
   void Admit();
   void Sweep();
   size_t HostCap(const HostQueue& h) const;
+  size_t ConnectionCap(const HostQueue& h) const;
+  void ShareOut();
   void FailQueued(Transfer& t);
   void Listed(HostQueue* h);  // lists h when it has a request it may start
   void Forget(HostQueue* h);  // drops h once nothing refers to it
@@ -342,6 +350,12 @@ struct Engine::Impl {
   size_t waiting_count = 0;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
   size_t admit_limit = 0;
+  // The shares are stale: a host's wants or the limit changed since they were last worked out.
+  bool reshare = true;
+  Clock::time_point last_share{};
+  // What the hosts could have admitted at once within their connection caps, from the last
+  // sharing out: more than admit_limit means the limit, not the hosts, holds requests back.
+  size_t wanted = 0;
   size_t host_cap = 0;  // 0: none
   size_t idle_cap = 0;
   Clock::time_point last_sweep{};
@@ -430,6 +444,8 @@ void Engine::Impl::Submit(std::function<void()> fn) {
 
 void Engine::Impl::Run() {
   pthread_setname_np(pthread_self(), "probe-engine");
+  // Every completion of the process runs here: a slow log file must not hold them all up.
+  vlog::HandOffThisThread();
   epoll_event events[kMaxEvents];
   last_sweep = window_start = Clock::now();
   for (;;) {
@@ -471,6 +487,9 @@ int Engine::Impl::SleepMs(Clock::time_point now) const {
   if (curl_due) next = std::min(next, *curl_due);
   if (!timers.empty()) next = std::min(next, timers.begin()->first);
   if (waiting_count > 0) next = std::min(next, last_sweep + kSweepPeriod);
+  if (waiting_count > 0 && reshare) {
+    next = std::min(next, last_share + kSharePeriod);
+  }
   if (next <= now) return 0;
   return static_cast<int>(std::chrono::ceil<milliseconds>(next - now).count());
 }
@@ -529,15 +548,72 @@ void Engine::Impl::StartFetch(Request req, std::function<void(Result)> done,
   t->host = &h;
   h.waiting.push_back(std::move(t));
   ++waiting_count;
+  reshare = true;
   Listed(&h);
 }
 
 // A host gets at most its fair share of the admitted requests, so that hosts which hold their
 // requests for the whole limit (hanging, or stalling the handshake) cannot take every place.
 size_t Engine::Impl::HostCap(const HostQueue& h) const {
-  const size_t share = std::max(kMinShare, admit_limit / std::max<size_t>(1, hosts.size()));
-  if (host_cap == 0) return share;
-  return std::min(h.multiplexed ? host_cap * kStreamsPerConnection : host_cap, share);
+  return std::min(ConnectionCap(h), std::max(kMinShare, h.share));
+}
+
+size_t Engine::Impl::ConnectionCap(const HostQueue& h) const {
+  if (host_cap == 0) return SIZE_MAX;
+  return h.multiplexed ? host_cap * kStreamsPerConnection : host_cap;
+}
+
+// Shares admit_limit out between the hosts by what each wants (its admitted and waiting
+// requests, within its connection cap), max-min fair: in order of want, a host wanting no more
+// than an equal share of what is left gets all it wants; the hosts that want more split the
+// rest evenly, the odd places going first to those already holding them. Counting what hosts
+// want, not how many there are, lets a few busy hosts use every place, and a host with little
+// to do leaves its unused share to the others. Run before admitting whenever something changed,
+// so a host's share is never more than one round old.
+void Engine::Impl::ShareOut() {
+  reshare = false;
+  last_share = Clock::now();
+  std::vector<std::pair<size_t, HostQueue*>> wants;
+  wants.reserve(hosts.size());
+  wanted = 0;
+  for (auto& [key, h] : hosts) {
+    const size_t want = std::min(ConnectionCap(h), h.active + h.waiting.size());
+    wants.emplace_back(want, &h);
+    wanted = want > SIZE_MAX - wanted ? SIZE_MAX : wanted + want;
+  }
+  if (wanted <= admit_limit) {
+    // Everyone fits: only the connection caps and the limit itself bound a host.
+    for (auto& [want, h] : wants) h->share = SIZE_MAX;
+  } else {
+    std::sort(wants.begin(), wants.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t left = admit_limit;
+    size_t i = 0;
+    for (; i < wants.size() && wants[i].first <= left / (wants.size() - i); ++i) {
+      wants[i].second->share = wants[i].first;
+      left -= wants[i].first;
+    }
+    const size_t rest = wants.size() - i;
+    const size_t level = left / rest;
+    size_t odd = left % rest;
+    for (size_t j = i; j < wants.size(); ++j) {
+      HostQueue* h = wants[j].second;
+      h->share = level;
+      if (odd > 0 && h->active > level) {
+        ++h->share;
+        --odd;
+      }
+    }
+    for (size_t j = i; j < wants.size() && odd > 0; ++j) {
+      HostQueue* h = wants[j].second;
+      if (h->share == level) {
+        ++h->share;
+        --odd;
+      }
+    }
+  }
+  // A host whose share grew gets back in line (the others rejoin when a request of theirs ends).
+  for (auto& [want, h] : wants) Listed(h);
 }
 
 void Engine::Impl::FailQueued(Transfer& t) {
@@ -572,15 +648,16 @@ void Engine::Impl::Judge(Clock::time_point now) {
     // Gently: a window can look busy because the thread was merely descheduled.
     const size_t base = std::min(admit_limit, active.size());
     admit_limit = std::max(floor, base - base / 8);
-  } else if (busy < kBusyLow && waiting_count > 0 && active.size() + 8 >= admit_limit) {
+  } else if (busy < kBusyLow && waiting_count > 0 && wanted > admit_limit) {
     // Requests that hold a place while waiting on the network cost the thread nothing: an idle
-    // thread doubles the limit, a moderately busy one raises it by a quarter.
+    // thread doubles the limit, a moderately busy one raises it by a quarter. Only when the
+    // limit is what holds requests back, however few hosts they are for: requests waiting for
+    // a connection of their host would gain nothing from a higher one.
     const size_t step = busy < kBusyLow / 2 ? admit_limit : std::max(kMinAdmit, admit_limit / 4);
     admit_limit = std::min(settings.max_requests, admit_limit + step);
   }
-  // Shares follow the limit and the number of hosts; hosts held back by a smaller share get back
-  // in line (the others rejoin when one of their requests finishes).
-  for (auto& [key, h] : hosts) Listed(&h);
+  // Shares follow the limit.
+  reshare = true;
 }
 
 void Engine::Impl::Sweep() {
@@ -600,10 +677,12 @@ void Engine::Impl::Sweep() {
     it = !h.listed && h.active == 0 && h.waiting.empty() ? hosts.erase(it) : std::next(it);
   }
   waiting_count -= expired.size();
+  if (!expired.empty()) reshare = true;
   for (auto& t : expired) FailQueued(*t);
 }
 
 void Engine::Impl::Admit() {
+  if (reshare && waiting_count > 0 && Clock::now() - last_share >= kSharePeriod) ShareOut();
   while (active.size() < admit_limit && !ready.empty()) {
     HostQueue* h = ready.front();
     ready.pop_front();
@@ -617,6 +696,7 @@ void Engine::Impl::Admit() {
     --waiting_count;
     Listed(h);  // its next request goes to the back of the line
     if (t->queue_deadline <= Clock::now()) {
+      reshare = true;
       Forget(h);
       FailQueued(*t);
       continue;
@@ -633,6 +713,7 @@ void Engine::Impl::Admit() {
       active.emplace(easy, std::move(t));
       continue;
     }
+    reshare = true;
     Forget(h);
     Complete(t->done, std::move(r));
   }
@@ -728,6 +809,7 @@ void Engine::Impl::Finish(CURL* easy, CURLcode code) {
   curl_multi_remove_handle(multi, easy);
   HostQueue* h = t->host;
   --h->active;
+  reshare = true;
   long version = 0;
   if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0)
     h->multiplexed = version == CURL_HTTP_VERSION_2_0;
