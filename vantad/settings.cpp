@@ -54,6 +54,8 @@ TDetectSettings TSettings::Detect() const {
   d.cloud_machine_ids = cloud_machine_ids;
   d.nuvem_database = nuvem_database;
   d.max_concurrent_refreshes = static_cast<size_t>(max_concurrent_refreshes);
+  d.refresh_age = std::chrono::milliseconds(refresh_age_ms);
+  d.refresh_retry_max = std::chrono::milliseconds(refresh_retry_max_ms);
   return d;
 }
 
@@ -117,6 +119,8 @@ struct TKey {
 
 using S = TSettings;
 using Seal = qor::seal::SealParams;
+// Bound of the durations counted in nanoseconds beside the clock's time.
+constexpr int64_t kYearMs = int64_t{366} * 24 * 3600 * 1000;
 const TKey kKeys[] = {
     {"root", TKind::kText, &S::root},
     {"seal_key", TKind::kText, &Seal::key, 0, 0, true},
@@ -155,6 +159,8 @@ const TKey kKeys[] = {
     {"probe_host_connections", TKind::kInt, &S::probe_host_connections, 1},
     {"probe_queue_timeout_ms", TKind::kInt, &S::probe_queue_timeout_ms, 1},
     {"max_concurrent_refreshes", TKind::kInt, &S::max_concurrent_refreshes, 0},
+    {"refresh_age_ms", TKind::kInt, &S::refresh_age_ms, 1, kYearMs},
+    {"refresh_retry_max_ms", TKind::kInt, &S::refresh_retry_max_ms, 0, kYearMs},
     {"reply_cache_bytes", TKind::kInt, &S::reply_cache_bytes, 0},
     {"tls_verify_cloud", TKind::kBool, &S::tls_verify_cloud},
     {"tls_ca_file", TKind::kText, &S::tls_ca_file},
@@ -320,7 +326,9 @@ void ReadKey(const TKey& k, const std::string& v, TSettings& out,
     case TKind::kInt: {
       int64_t n = 0;
       if (!ParseInt(v, n) || n < k.min || n > k.max)
-        return fail(k.key, "not a number of at least " + std::to_string(k.min));
+        return fail(k.key, k.max == INT64_MAX ? "not a number of at least " + std::to_string(k.min)
+                                              : "not a number from " + std::to_string(k.min) +
+                                                    " to " + std::to_string(k.max));
       Member<int64_t>(out, k) = n;
       return;
     }

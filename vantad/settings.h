@@ -53,6 +53,10 @@ struct TSettings {
   int64_t probe_queue_timeout_ms = 60000;
   // Refreshes that run at once; the others wait their turn in order of arrival (0: no bound).
   int64_t max_concurrent_refreshes = 1000;
+  // The age past which a record is refreshed, and the longest a failing client's next refresh
+  // is held back (from 1 s, doubling with each failure in a row; 0: not held back).
+  int64_t refresh_age_ms = 120000;
+  int64_t refresh_retry_max_ms = 60000;
   // Certificates of the named cloud hosts are verified (against the system store and the CAs
   // of tls_ca_file); probes of LAN and VPN addresses check the reply instead.
   bool tls_verify_cloud = true;

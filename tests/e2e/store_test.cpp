@@ -117,7 +117,8 @@ TEST(AgentStore, UnusableDatabaseFileLeavesMemoryOnly) {
 // agent is not ready and the failures are counted.
 TEST(AgentStore, ALostDatabaseFileIsOpenedAgainAtTheNextSave) {
   namespace fs = std::filesystem;
-  // A client of an unknown server type: every lookup refreshes it and so saves its record.
+  // A client of an unknown server type: every lookup refreshes it and so saves its record (no
+  // backoff of the failing client here, so each lookup is a save).
   testsupport::HttpsServer config("127.0.0.245", 8443);
   config.UseCaSignedCertificate(true);
   config.SetHandler([](const std::string&, const std::map<std::string, std::string>&) {
@@ -131,6 +132,7 @@ TEST(AgentStore, ALostDatabaseFileIsOpenedAgainAtTheNextSave) {
   a.AddSetting("tls_ca_file = " + testsupport::HttpsServer::CaFile());
   a.AddSetting("cloud_config_endpoints = https://" + config.HostPort());
   a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));
+  a.AddSetting("refresh_retry_max_ms = 0");
   ASSERT_TRUE(a.StartServing(port)) << a.Output();
   const std::string data = a.Root() + "/var/qort/.data";
   const std::string db = a.Root() + "/" + kDb;

@@ -63,11 +63,11 @@ TEST_F(LookupTest, FirstLookupCreatesOneRecordAndAsksForARefresh) {
   EXPECT_EQ(rec.Cliente->Id, 17);
   EXPECT_EQ(rec.Server_id, 1294);
   EXPECT_EQ(rec.CfgInUse.Webserver_contest, 3);
-  // Never fetched (age) and never tested (web server): two tasks, of which one works.
-  EXPECT_EQ(tasks_.size(), 2u);
+  // Never fetched (age) and never tested (web server): one refresh for both.
+  EXPECT_EQ(tasks_.size(), 1u);
   EXPECT_EQ(Count("clienteid: 17 Erro no webserver. Retestando"), 1u);
   RunTasks();
-  EXPECT_EQ(Count("Get_Connection_Info_From_Server clienteid: 17"), 2u);
+  EXPECT_EQ(Count("Get_Connection_Info_From_Server clienteid: 17"), 1u);
   EXPECT_GE(Count("Get_Connection_Info_From_Server Detectando cliente 17"), 1u);
   ASSERT_TRUE(table_.CopyRecord(idx, rec));
   EXPECT_FALSE(rec.Detector.Running);  // cleared at the end of the run
@@ -179,6 +179,30 @@ TEST_F(LookupTest, DebugTextHoldsBothLinesOnFirstSightOnly) {
   EXPECT_EQ(text, "");
 }
 
+// Lookups of one due client from many threads at once, through both ways in: one refresh is
+// posted, and its line written once, however the lookups interleave.
+TEST_F(LookupTest, ConcurrentLookupsOfADueClientPostOneRefresh) {
+  Lookup(45);
+  tasks_.clear();  // dropped unrun: the client is due and unmarked again
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([this, t] {
+      std::string text;
+      int64_t idx = -1;
+      for (int i = 0; i < 250; ++i) {
+        if (t % 2 == 0) {
+          Lookup(45);
+        } else {
+          table_.TryGet_Connection_Info(45, 0, text, idx);
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::lock_guard<std::mutex> g(tasks_mu_);
+  EXPECT_EQ(tasks_.size(), 1u);
+  EXPECT_EQ(Count("clienteid: 45 Erro no webserver. Retestando"), 2u);  // first sight, and now
+}
+
 TEST_F(LookupTest, QuickLookupOnlyForKnownClients) {
   std::string text;
   int64_t idx = -1;
@@ -217,12 +241,13 @@ TEST_F(LookupTest, RefreshesBeyondTheBoundWaitInOrder) {
   }
   EXPECT_EQ(Count("GetInfoFromServer do cliente 71 requisitando"), 1u);
   EXPECT_EQ(Count("GetInfoFromServer do cliente 72 requisitando"), 0u);
-  // A waiting client's next lookup queues no second refresh of it (both of its tasks find it
-  // running).
-  const size_t before = Count("O detector do cliente 73 ja esta rodando");
+  // A waiting client's next lookup queues no second refresh of it, not even a task that finds
+  // it running.
+  const size_t before = Count("Get_Connection_Info_From_Server clienteid: 73");
   Lookup(73);
   run_tasks();
-  EXPECT_EQ(Count("O detector do cliente 73 ja esta rodando"), before + 2);
+  EXPECT_EQ(Count("Get_Connection_Info_From_Server clienteid: 73"), before);
+  EXPECT_EQ(Count("O detector do cliente 73 ja esta rodando"), 0u);
 
   // Each ending refresh hands its place to the next in line.
   const auto end = std::chrono::steady_clock::now() + 15s;

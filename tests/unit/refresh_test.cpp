@@ -71,6 +71,31 @@ class RefreshTest : public ::testing::Test {
     for (const auto& s : engine_.StartedRequests()) out.push_back(s.url);
     return out;
   }
+  // Runs the client's posted refresh to its end: the configuration endpoints answer with the
+  // client's configuration or refuse, and so do its servers; the clock moves only while
+  // nothing is left to answer.
+  void Drive(int64_t id, bool config_ok, bool servers_ok) {
+    const int64_t idx = table_.Get_Connection_Index(id);
+    RunTasks();
+    for (int i = 0; i < 500 && Record(idx).Detector.Running; ++i) {
+      if (engine_.Answer(
+              "clienteid=" + std::to_string(id),
+              config_ok ? ScriptedEngine::Reply(200, ConfigReply(id)) : ScriptedEngine::Refused()))
+        continue;
+      if (engine_.Answer("127.0.0.4", servers_ok ? ServerOf(id) : ScriptedEngine::Refused()))
+        continue;
+      engine_.Advance(10ms);
+      RunTasks();
+    }
+    RunTasks();
+    ASSERT_FALSE(Record(idx).Detector.Running) << id;
+  }
+  // How many refreshes the lookups asked for since the last call (the posted tasks dropped).
+  size_t Posted() {
+    const size_t n = tasks_.size();
+    tasks_.clear();
+    return n;
+  }
   static std::string FetchUrl(int n, int64_t id) {
     return "https://cfg" + std::to_string(n) +
            ".test/zeb/system/GetServerConfig.QORT?clienteid=" + std::to_string(id);
@@ -144,10 +169,10 @@ TEST(RefreshAge, SaturatesAtTheEnds) {
 // ends with Running, the fetch guard and the retest request cleared.
 TEST_F(RefreshTest, FetchWalksTheEndpointsThenTheDetectionRunsOnTheClock) {
   const int64_t idx = Lookup(77);
-  ASSERT_EQ(tasks_.size(), 2u);  // never fetched, and the web server never reached
+  ASSERT_EQ(tasks_.size(), 1u);  // never fetched, and the web server never reached: one refresh
   RunTasks();
   EXPECT_TRUE(Record(idx).Detector.Running);
-  EXPECT_EQ(dir_.Count("O detector do cliente 77 ja esta rodando"), 1u);  // the second task
+  EXPECT_EQ(dir_.Count("O detector do cliente 77 ja esta rodando"), 0u);  // no second task
 
   // The first endpoint refuses, the second answers for another client: each leads to the next.
   ASSERT_EQ(engine_.Pending(), 1u);
@@ -290,6 +315,197 @@ TEST_F(RefreshTest, RefreshesBeyondTheBoundStartInOrderOfArrival) {
   ASSERT_TRUE(engine_.Answer("clienteid=71", ScriptedEngine::Refused()));
   RunTasks();
   EXPECT_FALSE(Record(0).Detector.Running);
+}
+
+// One refresh per due record: while a client's refresh is queued or running, its lookups (both
+// ways in) post nothing and log nothing, so each line of the refresh is written once; the mark
+// goes with the refresh's end, and the next due lookup posts again.
+TEST_F(RefreshTest, ManyLookupsOfADueClientMakeOneRefresh) {
+  settings_.cloud_config_endpoints = {"https://cfg1.test"};
+  table_.SetDetectSettings(settings_);
+  const auto lookups = [this] {
+    std::string text;
+    int64_t idx = -1;
+    for (int i = 0; i < 500; ++i) {
+      Lookup(90);
+      ASSERT_TRUE(table_.TryGet_Connection_Info(90, 0, text, idx));
+    }
+  };
+  Lookup(90);  // first sight: never fetched, web server never tested
+  lookups();   // the refresh is queued
+  ASSERT_EQ(tasks_.size(), 1u);
+  RunTasks();
+  lookups();  // and now running
+  EXPECT_TRUE(tasks_.empty());
+  for (const char* line : {"Get_Connection_Info_From_Server clienteid: 90",
+                           "clienteid: 90 Erro no webserver. Retestando",
+                           "Get_Connection_Info_From_Server Detectando cliente 90",
+                           "GetInfoFromServer do cliente 90 requisitando"})
+    EXPECT_EQ(dir_.Count(line), 1u) << line;
+  EXPECT_EQ(dir_.Count("O detector do cliente 90 ja esta rodando"), 0u);
+  EXPECT_EQ(engine_.CountStarted("GetServerConfig"), 1u);
+
+  Drive(90, true, true);
+  lookups();  // settled: nothing due
+  EXPECT_TRUE(tasks_.empty());
+  engine_.Advance(120s + 1ms);  // across the age mark: one refresh again, however many ask
+  lookups();
+  EXPECT_EQ(tasks_.size(), 1u);
+  RunTasks();
+  lookups();
+  EXPECT_TRUE(tasks_.empty());
+  EXPECT_EQ(dir_.Count("Get_Connection_Info_From_Server clienteid: 90"), 2u);
+  EXPECT_EQ(dir_.Count("clienteid: 90 Erro no webserver. Retestando"), 1u);
+  EXPECT_EQ(dir_.Count("O detector do cliente 90 ja esta rodando"), 0u);
+  EXPECT_EQ(engine_.CountStarted("GetServerConfig"), 2u);
+  Drive(90, true, true);  // nothing of the table is left in the engine
+}
+
+// A failing client (nothing accepted from the cloud, its web server never reached) is refreshed
+// again no sooner than 1 s, 2 s, 4 s ... up to refresh_retry_max after its last failure; the
+// lookups in between are answered from the record, without a line. 0 is the rule without a
+// backoff: every lookup of a failing client starts a refresh.
+TEST_F(RefreshTest, FailingClientIsBackedOffDoublingUpToTheMax) {
+  settings_.cloud_config_endpoints = {"https://cfg1.test"};
+  settings_.refresh_retry_max = 5000ms;
+  table_.SetDetectSettings(settings_);
+  Lookup(91);
+  Drive(91, false, false);
+  size_t refreshes = 1;
+  for (int64_t wait_ms : {1000, 2000, 4000, 5000, 5000}) {
+    SCOPED_TRACE(wait_ms);
+    const size_t lines = dir_.Count("clienteid: 91 Erro no webserver. Retestando");
+    for (int i = 0; i < 100; ++i) Lookup(91);
+    engine_.Advance(std::chrono::milliseconds(wait_ms - 1));
+    Lookup(91);
+    EXPECT_TRUE(tasks_.empty());
+    EXPECT_EQ(dir_.Count("clienteid: 91 Erro no webserver. Retestando"), lines);
+    engine_.Advance(1ms);
+    Lookup(91);
+    EXPECT_EQ(tasks_.size(), 1u);
+    EXPECT_EQ(dir_.Count("clienteid: 91 Erro no webserver. Retestando"), lines + 1);
+    Drive(91, false, false);
+    ++refreshes;
+  }
+  EXPECT_EQ(engine_.CountStarted("GetServerConfig.QORT?clienteid=91"), refreshes);
+  EXPECT_EQ(dir_.Count("Get_Connection_Info_From_Server clienteid: 91"), refreshes);
+
+  settings_.refresh_retry_max = 0ms;
+  table_.SetDetectSettings(settings_);
+  for (int i = 0; i < 3; ++i) {
+    Lookup(91);
+    EXPECT_EQ(tasks_.size(), 1u) << i;
+    Drive(91, false, false);
+  }
+}
+
+// What starts the backoff afresh: a success, a retest asked for, a changed device id (the last
+// two refresh at once, inside the wait). After two failures the next wait would be 2 s, then
+// 4 s; after any of them and one more failure it is 1 s again.
+TEST_F(RefreshTest, BackoffStartsAfreshAfterASuccessARetestOrAChangedDeviceId) {
+  settings_.cloud_config_endpoints = {"https://cfg1.test"};
+  settings_.refresh_age = 10s;
+  table_.SetDetectSettings(settings_);
+  struct Case {
+    const char* name;
+    std::function<void(int64_t id, int64_t idx)> reset;  // ends with one more failure
+  } const cases[] = {
+      {"a success",
+       [this](int64_t id, int64_t) {
+         engine_.Advance(2s);
+         Lookup(id);
+         ASSERT_EQ(Posted(), 1u);
+         Lookup(id);  // the mark was given back with the dropped task
+         Drive(id, true, true);
+         engine_.Advance(10s + 1ms);  // past the refresh age
+         Lookup(id);
+         ASSERT_EQ(tasks_.size(), 1u);
+         Drive(id, false, false);
+       }},
+      {"a retest asked for",
+       [this](int64_t id, int64_t idx) {
+         table_.WithRecord(idx, [](VantaConnectionInfoType& r) { r.CfgInUse.ForceRetest = true; });
+         Lookup(id);
+         ASSERT_EQ(tasks_.size(), 1u);
+         EXPECT_EQ(dir_.Count("clienteid: " + std::to_string(id) + " ForceRetest. Retestando"), 1u);
+         Drive(id, false, false);
+       }},
+      {"a changed device id",
+       [this](int64_t id, int64_t idx) {
+         table_.WithRecord(idx,
+                           [](VantaConnectionInfoType& r) { r.Cliente.Mutable().Acesso_GID = 9; });
+         Lookup(id);
+         ASSERT_EQ(tasks_.size(), 1u);
+         EXPECT_EQ(
+             dir_.Count("clienteid: " + std::to_string(id) + " ForceRetest. Acesso_GID alterado"),
+             1u);
+         Drive(id, true, false);  // the configuration is taken, the web server does not answer
+       }},
+  };
+  int64_t id = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const int64_t idx = Lookup(id);
+    Drive(id, false, false);
+    engine_.Advance(1s);
+    Lookup(id);
+    ASSERT_EQ(tasks_.size(), 1u);
+    Drive(id, false, false);
+    engine_.Advance(1s);
+    Lookup(id);
+    EXPECT_EQ(Posted(), 0u);  // two failures: held back 2 s
+    c.reset(id, idx);
+    engine_.Advance(999ms);
+    Lookup(id);
+    EXPECT_EQ(Posted(), 0u);
+    engine_.Advance(1ms);
+    Lookup(id);
+    EXPECT_EQ(Posted(), 1u);
+  }
+}
+
+// refresh_age: a settled client is refreshed once its configuration is older than the setting,
+// strictly, whatever the setting.
+TEST_F(RefreshTest, RefreshAgeIsTheSetting) {
+  for (const auto age : {1000ms, 600000ms}) {
+    SCOPED_TRACE(age.count());
+    settings_.refresh_age = age;
+    table_.SetDetectSettings(settings_);
+    const int64_t idx = Lookup(95);
+    Posted();
+    table_.WithRecord(idx, [&](VantaConnectionInfoType& r) {
+      r.CfgInUse.Webserver_contest = 0;
+      r.AgeOfData = qor::TTime::FromUnixNano(clock_.WallUnixNano(), 0);
+    });
+    clock_.Advance(age);
+    Lookup(95);
+    EXPECT_EQ(Posted(), 0u);
+    clock_.Advance(1ns);
+    Lookup(95);
+    EXPECT_EQ(Posted(), 1u);
+  }
+}
+
+TEST(RefreshBackoff, WaitDoublesFromOneSecondUpToTheMax) {
+  const struct {
+    uint32_t failed;
+    int64_t max_ms, wait_ms;
+  } cases[] = {{1, 60000, 1000},  {2, 60000, 2000},   {3, 60000, 4000}, {6, 60000, 32000},
+               {7, 60000, 60000}, {31, 60000, 60000}, {1, 500, 500},    {31, 86400000, 86400000}};
+  for (const auto& c : cases)
+    EXPECT_EQ(TClientIndex::RetryDelayMs(c.failed, c.max_ms), c.wait_ms)
+        << c.failed << " failures, max " << c.max_ms;
+  // The count saturates instead of wrapping into a short wait.
+  TClientIndex::Slot slot;
+  for (int i = 0; i < 100; ++i) slot.RefreshEnded(true, 0, 60000);
+  EXPECT_EQ(slot.Failed(), 31u);
+  EXPECT_EQ(slot.retry_at_ns, 60000 * 1000000LL);
+  EXPECT_TRUE(slot.HeldBack(60000 * 1000000LL - 1, 60000));
+  EXPECT_FALSE(slot.HeldBack(60000 * 1000000LL - 1, 0));
+  slot.RefreshEnded(false, 0, 60000);
+  EXPECT_EQ(slot.Failed(), 0u);
+  EXPECT_FALSE(slot.HeldBack(0, 60000));
 }
 
 // The device that ends a refresh and a detection: called once, at the first Fire or when the

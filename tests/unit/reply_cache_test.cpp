@@ -91,10 +91,15 @@ TEST_F(ReplyCacheTest, EveryKindOfChangeShowsInTheNextReply) {
          });
        }},
       {"refresh end", [&] { table_.WithRecord(idx, [](Rec& r) { r.Detector.Running = false; }); }},
-      // A device id changed: the lookup itself sets the retest flag.
+      // A device id changed: the lookup itself sets the retest flag (once the first sight's
+      // refresh, still queued, is dropped: a lookup that finds one queued writes nothing).
       {"device id change",
        [&] { table_.WithRecord(idx, [](Rec& r) { r.Cliente.Mutable().Acesso_GID = 41; }); }},
-      {"retest by the lookup", [&] { Lookup(17); }},
+      {"retest by the lookup",
+       [&] {
+         tasks_.clear();
+         Lookup(17);
+       }},
       {"retest cleared",
        [&] {
          table_.WithRecord(idx, [](Rec& r) {

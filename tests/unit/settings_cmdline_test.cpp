@@ -50,6 +50,7 @@ bool SameSettings(const TSettings& a, const TSettings& b) {
          a.max_devices == b.max_devices && a.probe_host_connections == b.probe_host_connections &&
          a.probe_queue_timeout_ms == b.probe_queue_timeout_ms &&
          a.max_concurrent_refreshes == b.max_concurrent_refreshes &&
+         a.refresh_age_ms == b.refresh_age_ms && a.refresh_retry_max_ms == b.refresh_retry_max_ms &&
          a.api_max_connections == b.api_max_connections &&
          a.api_header_timeout_ms == b.api_header_timeout_ms &&
          a.api_idle_timeout_ms == b.api_idle_timeout_ms &&
@@ -152,6 +153,13 @@ TEST(Settings, ProblemsTable) {
        {},
        "api_max_connections_per_address"},
       {"[vantad]\napi_request_timeout_ms = 0\n", false, {}, "api_request_timeout_ms"},
+      {"[vantad]\nrefresh_age_ms = 0\n", false, {}, "refresh_age_ms"},
+      {"[vantad]\nrefresh_age_ms = 99999999999999\n",
+       false,
+       {},
+       "refresh_age_ms: not a number from 1 to 31622400000"},
+      {"[vantad]\nrefresh_retry_max_ms = -1\n", false, {}, "refresh_retry_max_ms"},
+      {"[vantad]\nrefresh_age_ms = 1\nrefresh_retry_max_ms = 0\n", true, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(missing file)");
@@ -184,6 +192,8 @@ TEST(Settings, ValuesListsAndRows) {
       "root = /tmp/r\n"
       "webserver_proxy_hosts =  a.test:8443 ,b.test  \n"
       "seal_seed = 0x0102\n"
+      "refresh_age_ms = 5000\n"
+      "refresh_retry_max_ms = 0\n"
       "[nuvem_database]\n"
       "11067 = cloud-x , 127.0.0.2 , 5402\n");
   TSettings s = TSettings::Defaults();
@@ -199,6 +209,11 @@ TEST(Settings, ValuesListsAndRows) {
   EXPECT_EQ(s.nuvem_database[0].Host, "127.0.0.2");
   EXPECT_EQ(s.nuvem_database[0].Port, 5402);
   EXPECT_EQ(s.cloud_machine_ids, TSettings::Defaults().cloud_machine_ids);
+  // What the detection is handed of them.
+  EXPECT_EQ(s.Detect().refresh_age, std::chrono::milliseconds(5000));
+  EXPECT_EQ(s.Detect().refresh_retry_max, std::chrono::milliseconds(0));
+  EXPECT_EQ(TSettings::Defaults().Detect().refresh_age, std::chrono::milliseconds(120000));
+  EXPECT_EQ(TSettings::Defaults().Detect().refresh_retry_max, std::chrono::milliseconds(60000));
 }
 
 TEST(Settings, RefusesUnusableValues) {

@@ -16,6 +16,9 @@ struct TNuvemDbRow {
   int64_t Port = 0;
 };
 
+// The refresh age of a record by default: two minutes.
+inline constexpr int64_t kDefaultRefreshAgeMs = 120000;
+
 struct TDetectSettings {
   std::vector<std::string> cloud_config_endpoints;
   // A cloud endpoint that accepts and never answers holds a refresh at most this long.
@@ -29,4 +32,11 @@ struct TDetectSettings {
   std::vector<TNuvemDbRow> nuvem_database;
   // Refreshes that run at once; more wait their turn in order of arrival. 0: no bound.
   size_t max_concurrent_refreshes = 1000;
+  // A record whose configuration is older than this is refreshed.
+  std::chrono::milliseconds refresh_age{kDefaultRefreshAgeMs};
+  // A client whose last refresh failed (no configuration accepted, or its web server not
+  // reached) is refreshed again no sooner than 1 s later, doubling with each failure in a row
+  // up to this; a success, a retest asked for or a changed device id starts afresh. 0: every
+  // lookup of a failing client starts a refresh.
+  std::chrono::milliseconds refresh_retry_max{60000};
 };

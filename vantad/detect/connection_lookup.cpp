@@ -1,6 +1,7 @@
-// The lookup: create and load on first sight, then the age check and the change check, each
-// of which may ask for a refresh; the lines and refreshes it found are logged and posted after
-// its locks are given back.
+// The lookup: create and load on first sight, then the age check and the change check, which
+// ask for at most one refresh (none while one is queued or running, none for a failing client
+// held back); the lines and the refresh it found are logged and posted after its locks are
+// given back.
 #include "vantad/detect/connection_lookup.h"
 
 #include <fmt/format.h>
@@ -25,50 +26,72 @@ int64_t TickMs() {
 
 TConnectionLookup::TConnectionLookup(TConnectionRecords& records, TConnectionStore& store,
                                      const qor::TPublished<TQORLicense>& me,
-                                     const vclock::Clock& clock, Post post, Refresh refresh)
+                                     const TDetectSettings& settings, const vclock::Clock& clock,
+                                     Post post, Refresh refresh)
     : records_(records),
       store_(store),
       me_(me),
+      settings_(settings),
       clock_(clock),
       post_(std::move(post)),
       refresh_(std::move(refresh)) {}
 
-bool TConnectionLookup::AgeDue(int64_t then_ns, int64_t now_ns) {
+TConnectionLookup::~TConnectionLookup() = default;
+
+struct TConnectionLookup::Posted {
+  TConnectionLookup* lookup;
+  int64_t clienteid;
+  int64_t idx;
+  std::weak_ptr<char> alive;
+  bool ran = false;
+
+  ~Posted() {
+    if (ran || alive.expired()) return;
+    // A refresh that did start (called directly meanwhile) owns the mark and clears it itself.
+    lookup->records_.WithSlot(idx, [](VantaConnectionInfoType& rec, TClientIndex::Slot* slot) {
+      if (slot != nullptr && !rec.Detector.Running) slot->flags &= ~TClientIndex::kRefreshing;
+    });
+  }
+};
+
+bool TConnectionLookup::AgeDue(int64_t then_ns, int64_t now_ns, int64_t age_ms) {
   // Saturates for the zero time: a record never fetched is always due.
   const int64_t age_ns =
       (then_ns < 0 && now_ns > INT64_MAX + then_ns) ? INT64_MAX : now_ns - then_ns;
-  return static_cast<double>(age_ns) / 60e9 > kRefreshAfterMinutes;
+  return age_ns > age_ms * 1000000;
 }
 
-void TConnectionLookup::AgeCheck(const TClientIndex::Slot& slot, Followup& f) const {
-  if (AgeDue(slot.age_of_data_ns, clock_.WallUnixNano())) ++f.refreshes;
-}
-
-bool TConnectionLookup::ChangeCheck(const TClientIndex::Slot& slot, Followup& f) {
+bool TConnectionLookup::Check(TClientIndex::Slot& slot, Followup& f) const {
+  // Queued or running: that refresh takes up whatever is due now, and the next lookup after
+  // it ends sees what is still due.
+  if (slot.flags & TClientIndex::kRefreshing) return false;
   const int64_t id = slot.id;
-  bool retest = (slot.flags & TClientIndex::kForceRetest) != 0;
-  bool mark = false;
-  if (slot.flags & TClientIndex::kGidChangedMask) {
+  const uint32_t changed = slot.flags & TClientIndex::kGidChangedMask;
+  const bool forced = (slot.flags & TClientIndex::kForceRetest) != 0;
+  if (changed != 0 || forced) {
     for (size_t i = 0; i < std::size(kCheckedIds); ++i)
-      if (slot.flags & (1u << i))
+      if (changed & (1u << i))
         f.lines.push_back(
             fmt::format("clienteid: {} ForceRetest. {} alterado", id, kCheckedIds[i].name));
-    mark = !retest;
-    retest = true;
-  }
-  if (retest) {
     f.lines.push_back(fmt::format("clienteid: {} ForceRetest. Retestando", id));
-    ++f.refreshes;
-  } else if (!(slot.flags & TClientIndex::kWebserverReached)) {
-    f.lines.push_back(fmt::format("clienteid: {} Erro no webserver. Retestando", id));
-    ++f.refreshes;
+    // Asked for, or a new device to test: never held back, and any failures before it are
+    // forgotten.
+    slot.ForgetFailures();
+  } else {
+    const bool web_down = !(slot.flags & TClientIndex::kWebserverReached);
+    if (!web_down &&
+        !AgeDue(slot.age_of_data_ns, clock_.WallUnixNano(), settings_.refresh_age.count()))
+      return false;
+    if (slot.Failed() > 0 && slot.HeldBack(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               clock_.Steady().time_since_epoch())
+                                               .count(),
+                                           settings_.refresh_retry_max.count()))
+      return false;
+    if (web_down) f.lines.push_back(fmt::format("clienteid: {} Erro no webserver. Retestando", id));
   }
-  return mark;
-}
-
-bool TConnectionLookup::Check(const TClientIndex::Slot& slot, Followup& f) const {
-  AgeCheck(slot, f);
-  return ChangeCheck(slot, f);
+  slot.flags |= TClientIndex::kRefreshing;
+  f.refresh_idx = static_cast<int64_t>(slot.pos1) - 1;
+  return changed != 0 && !forced;
 }
 
 void TConnectionLookup::DebugText(int64_t clienteid, int64_t idx, std::string& debugtext) {
@@ -78,14 +101,19 @@ void TConnectionLookup::DebugText(int64_t clienteid, int64_t idx, std::string& d
 int64_t TConnectionLookup::CheckedLocked(int64_t clienteid, int64_t debug, std::string& debugtext,
                                          Followup& f) {
   const int64_t idx = records_.CheckSlot(
-      clienteid, [&](const TClientIndex::Slot& slot) { return Check(slot, f); }, [] {}, nullptr);
+      clienteid, [&](TClientIndex::Slot& slot) { return Check(slot, f); }, [] {}, nullptr);
   if (idx >= 0 && debug == 1) DebugText(clienteid, idx, debugtext);
   return idx;
 }
 
 void TConnectionLookup::Finish(int64_t clienteid, Followup& f) {
   for (const auto& line : f.lines) vlog::Line(line);
-  for (int i = 0; i < f.refreshes; ++i) post_([this, clienteid] { refresh_(clienteid); });
+  if (f.refresh_idx < 0) return;
+  auto p = std::make_shared<Posted>(this, clienteid, f.refresh_idx, alive_);
+  post_([p] {
+    p->ran = true;
+    p->lookup->refresh_(p->clienteid);
+  });
 }
 
 int64_t TConnectionLookup::Begin(int64_t clienteid, int64_t debug, std::string& debugtext,
@@ -166,8 +194,8 @@ bool TConnectionLookup::TryLookup(int64_t clienteid, int64_t debug, std::string&
     // is done after the lookups' own lock is given back.
     std::unique_lock<std::mutex> d(lock_);
     idx = records_.CheckSlot(
-        clienteid, [&](const TClientIndex::Slot& slot) { return Check(slot, f); },
-        [&d] { d.unlock(); }, (reply != nullptr && debug != 1) ? reply : nullptr);
+        clienteid, [&](TClientIndex::Slot& slot) { return Check(slot, f); }, [&d] { d.unlock(); },
+        (reply != nullptr && debug != 1) ? reply : nullptr);
     if (idx < 0) return false;
   }
   if (debug == 1) DebugText(clienteid, idx, debugtext);

@@ -47,7 +47,7 @@ void TConnectionRecords::Summarize(const VantaConnectionInfoType& rec, TClientIn
       flags |= 1u << i;
   if (rec.CfgInUse.ForceRetest) flags |= TClientIndex::kForceRetest;
   if (rec.CfgInUse.Webserver_contest == kContestReached) flags |= TClientIndex::kWebserverReached;
-  slot.flags = flags;
+  slot.flags = flags | (slot.flags & TClientIndex::kRefreshMarks);
   slot.age_of_data_ns = rec.AgeOfData.UnixNano();
 }
 
@@ -99,15 +99,21 @@ size_t TConnectionRecords::Size() {
 
 bool TConnectionRecords::With(int64_t idx,
                               const std::function<void(VantaConnectionInfoType&)>& fn) {
+  return WithSlot(idx, [&fn](VantaConnectionInfoType& rec, TClientIndex::Slot*) { fn(rec); });
+}
+
+bool TConnectionRecords::WithSlot(
+    int64_t idx, const std::function<void(VantaConnectionInfoType&, TClientIndex::Slot*)>& fn) {
   std::lock_guard<std::mutex> g(lock_);
   if (!ValidLocked(idx)) return false;
   VantaConnectionInfoType& rec = records_[static_cast<size_t>(idx)];
-  fn(rec);
+  TClientIndex::Slot* slot = index_.Find(ids_[static_cast<size_t>(idx)]);
+  if (slot != nullptr && static_cast<int64_t>(slot->pos1) - 1 != idx) slot = nullptr;
+  fn(rec, slot);
   ShareEqualConfigurations(rec);
   // Callers that only read pay one encode on the next request; nothing can write unseen.
   replies_.Invalidate(static_cast<uint32_t>(idx));
-  TClientIndex::Slot* slot = index_.Find(ids_[static_cast<size_t>(idx)]);
-  if (slot != nullptr && static_cast<int64_t>(slot->pos1) - 1 == idx) Summarize(rec, *slot);
+  if (slot != nullptr) Summarize(rec, *slot);
   return true;
 }
 

@@ -71,18 +71,22 @@ class TConnectionRecords {
   // Runs `fn` on the record under the lock; the record's kept reply goes and its index facts
   // are brought up to date, so every change to a record must come through here.
   bool With(int64_t idx, const std::function<void(VantaConnectionInfoType&)>& fn);
+  // The same, with the record's index slot for the refresh's own marks in it (null for a
+  // record the index does not point at: a later duplicate of a client).
+  bool WithSlot(int64_t idx,
+                const std::function<void(VantaConnectionInfoType&, TClientIndex::Slot*)>& fn);
 
   // The record's reply with an empty debug text: kept until the record or the identity
   // changes. Null when there is no such record or it cannot be encoded.
   TReplyCache::Bytes CachedReply(int64_t idx);
   void SetReplyCacheBytes(size_t n);
 
-  // The lookup's step under the lock: the client's index slot goes to `check`, which returns
-  // whether the record is to be marked for a retest (that is done here, and its kept reply
-  // goes); then `checked` runs, still under the lock, and with `reply` the record's kept reply
-  // is read in the same hold. The record's position, or -1 (and nothing run) when the client
-  // has none. A template, so the path of every settled client's request makes no call it
-  // need not.
+  // The lookup's step under the lock: the client's index slot goes to `check` (which may set
+  // the refresh's marks in it), which returns whether the record is to be marked for a retest (that
+  // is done here, and its kept reply goes); then `checked` runs, still under the lock, and with
+  // `reply` the record's kept reply is read in the same hold. The record's position, or -1 (and
+  // nothing run) when the client has none. A template, so the path of every settled client's
+  // request makes no call it need not.
   template <class Check, class Checked>
   int64_t CheckSlot(int64_t clienteid, Check&& check, Checked&& checked,
                     TReplyCache::Bytes* reply) {
@@ -90,7 +94,7 @@ class TConnectionRecords {
     TClientIndex::Slot* slot = index_.Find(clienteid);
     if (slot == nullptr) return -1;
     const uint32_t pos = slot->pos1 - 1;
-    if (check(static_cast<const TClientIndex::Slot&>(*slot))) {
+    if (check(*slot)) {
       records_[pos].CfgInUse.ForceRetest = true;
       replies_.Invalidate(pos);
       slot->flags |= TClientIndex::kForceRetest;

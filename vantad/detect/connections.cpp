@@ -13,7 +13,7 @@ VantaConnectionsType::VantaConnectionsType(const qor::TPublished<TQORLicense>& m
       detection_(records_, store, me, settings_, accounts_, services),
       refreshes_(settings_, post_,
                  [this](int64_t clienteid, int64_t idx) { RunRefresh(clienteid, idx); }),
-      lookup_(records_, store, me, *services.clock, post_,
+      lookup_(records_, store, me, settings_, *services.clock, post_,
               [this](int64_t clienteid) { Get_Connection_Info_From_Server(clienteid); }) {
   // The stores' writers read the record when its write has its turn: always the latest copy.
   store.SetRecordSource([this](int64_t clienteid, VantaConnectionInfoType& out) {

@@ -80,7 +80,8 @@ class VantaConnectionsType {
   void Connection_Append(VantaConnectionInfoType rec) { records_.Append(std::move(rec)); }
 
   // The lookup: the position of the client's record, creating (and loading) it on first
-  // sight, with the age and change checks that start a refresh when one is due. With debug 1
+  // sight, with the age and change checks that start a refresh when one is due (none while
+  // one is queued or running, none for a failing client still held back). With debug 1
   // the diagnostic lines are appended to `debugtext`.
   int64_t Get_Connection_Info(int64_t clienteid, int64_t debug, std::string& debugtext) {
     return lookup_.Lookup(clienteid, debug, debugtext);
@@ -95,7 +96,8 @@ class VantaConnectionsType {
   }
 
   // The refresh of one client: at most one runs per client (the Running flag); the
-  // configuration fetch, then the detection, then Running is cleared on every way out. Beyond
+  // configuration fetch, then the detection, then Running is cleared on every way out (with
+  // the lookups' mark, and the client's failures counted or forgotten). Beyond
   // max_concurrent_refreshes running at once, a refresh waits its turn with Running already set.
   void Get_Connection_Info_From_Server(int64_t clienteid);
   // Its two steps. Each calls `done` once when it has finished, from any thread.
