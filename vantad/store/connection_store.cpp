@@ -77,12 +77,12 @@ namespace {
 
 // For the operator's metrics: every store operation and its result ("ok", "error", or "miss"
 // for a read of a record that is not there, which is no failure of the store).
-void Counted(const char* store, const char* op, const char* result) {
+void Counted(const char* store, const char* op, const char* result, unsigned long long n = 1) {
   vmetrics::Count("vantad_store_operations_total", "Store operations, by store, kind and result.",
-                  fmt::format("store=\"{}\",op=\"{}\",result=\"{}\"", store, op, result));
+                  fmt::format("store=\"{}\",op=\"{}\",result=\"{}\"", store, op, result), n);
 }
-void Counted(const char* store, const char* op, bool ok) {
-  Counted(store, op, ok ? "ok" : "error");
+void Counted(const char* store, const char* op, bool ok, unsigned long long n = 1) {
+  Counted(store, op, ok ? "ok" : "error", n);
 }
 
 // The key table's codes: 0 read, 6 no record for the client, anything else a failure.
@@ -153,9 +153,7 @@ void TConnectionStore::WriteSqlite(const std::vector<int64_t>& ids,
   if (rows.empty()) return;
   // Acknowledged only once committed: a group that failed is marked whole, to be written again.
   const bool ok = sqlite_.db_save_sqlite(rows) == 0;
-  vmetrics::Count("vantad_store_operations_total", "Store operations, by store, kind and result.",
-                  fmt::format("store=\"sqlite\",op=\"save\",result=\"{}\"", ok ? "ok" : "error"),
-                  rows.size());
+  Counted("sqlite", "save", ok, rows.size());
   for (size_t i : at) outcomes[i] = ok ? Outcome::kWritten : Outcome::kFailed;
 }
 

@@ -6,7 +6,8 @@
 //
 // The saves of refreshed records are queued, one writer per store (store_writer), so SQLite
 // never waits behind a Redis that hangs; SQLite commits the saves waiting together; a record a
-// store refused is written again once the store takes writes. What each store did last is kept for the operator's views.
+// store refused is written again once the store takes writes. What each store did last is kept
+// for the operator's views.
 #pragma once
 
 #include <atomic>

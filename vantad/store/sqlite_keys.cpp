@@ -368,6 +368,5 @@ int TSqliteKeys::SaveOnce(const std::vector<Row>& rows, int* sqlite_rc) {
     if (sqlite3_step(insert.get()) != SQLITE_DONE) return fail();
   }
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
-  commits_.fetch_add(1);
   return 0;
 }

@@ -47,9 +47,6 @@ class TSqliteKeys {
   // all, 1 when none was saved (a failure or the store off), so that each one is acknowledged
   // only once it is in the file. The same reopening of a lost file as a single save.
   int db_save_sqlite(const std::vector<Row>& rows);
-  // Transactions committed by saves since start (the tests' and the benchmarks' view of how
-  // saves were grouped).
-  uint64_t Commits() const { return commits_.load(); }
 
   // false while the last save failed and the file could not be had again.
   bool Writable() const { return writable_.load(); }
@@ -90,7 +87,6 @@ class TSqliteKeys {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::atomic<bool> writable_{true};
-  std::atomic<uint64_t> commits_{0};
   std::string save_error_;  // of the save in progress, under save_mu_
   mutable std::mutex last_mu_;
   SaveResult last_;  // under last_mu_

@@ -75,7 +75,7 @@ class TStoreWriter {
   std::unordered_set<int64_t> marked_;  // refused by the store, waiting for a rewrite
   bool marked_waiting_ = false;         // a mark not queued again since it was made
   uint64_t retries_ = 0;                // which mark the next timed retry takes
-  size_t busy_ = 0;  // clients of the write in progress
+  size_t busy_ = 0;                     // clients of the write in progress
   bool stop_ = false;
   std::chrono::steady_clock::time_point last_failure_{};
   std::thread thread_;  // started by the first write asked for
