@@ -278,6 +278,7 @@ int TSqliteKeys::db_save_sqlite(const std::vector<Row>& rows) {
   if (rows.empty()) return 0;
   int result = 1;
   std::string error;
+  bool failed_update = false;
   {
     std::lock_guard<std::mutex> g(save_mu_);
     bool same = false;
@@ -288,6 +289,7 @@ int TSqliteKeys::db_save_sqlite(const std::vector<Row>& rows) {
     // SQLite keeps writing into a file that lost its name, so a deleted file is not noticed by
     // the saves themselves: its identity is checked first.
     save_error_ = "the file could not be opened again";
+    save_failed_update_ = false;
     if (same || Reopen()) {
       int rc = SQLITE_OK;
       result = SaveOnce(rows, &rc);
@@ -298,6 +300,7 @@ int TSqliteKeys::db_save_sqlite(const std::vector<Row>& rows) {
     }
     writable_ = result == 0;
     error = result == 0 ? std::string() : save_error_;
+    failed_update = save_failed_update_;
     std::lock_guard<std::mutex> l(last_mu_);
     last_.ok = result == 0;
     last_.error = error;
@@ -306,8 +309,10 @@ int TSqliteKeys::db_save_sqlite(const std::vector<Row>& rows) {
                       .count();
   }
   // Logged once the next group may go on: the log may be slow.
-  if (result != 0)
+  if (result != 0) {
+    if (failed_update) vlog::Logf("Erro update db: {}", error);
     for (const Row& row : rows) vlog::Logf("Erro saving db clienteid: {} {}", row.clienteid, error);
+  }
   return result;
 }
 
@@ -360,7 +365,10 @@ int TSqliteKeys::SaveOnce(const std::vector<Row>& rows, int* sqlite_rc) {
     sqlite3_reset(update.get());
     sqlite3_bind_text(update.get(), 1, row.sealed.data(), size, SQLITE_STATIC);
     sqlite3_bind_int64(update.get(), 2, row.clienteid);
-    if (sqlite3_step(update.get()) != SQLITE_DONE) return fail();
+    if (sqlite3_step(update.get()) != SQLITE_DONE) {
+      save_failed_update_ = true;
+      return fail();
+    }
     if (sqlite3_changes(db) > 0) continue;
     sqlite3_reset(insert.get());
     sqlite3_bind_int64(insert.get(), 1, row.clienteid);

@@ -87,7 +87,8 @@ class TSqliteKeys {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::atomic<bool> writable_{true};
-  std::string save_error_;  // of the save in progress, under save_mu_
+  std::string save_error_;           // of the save in progress, under save_mu_
+  bool save_failed_update_ = false;  // its update statement failed, under save_mu_
   mutable std::mutex last_mu_;
   SaveResult last_;  // under last_mu_
   std::chrono::steady_clock::time_point last_reopen_{};
