@@ -68,7 +68,7 @@ TEST(AgentStore, StoredRecordsSurviveARestartThroughSqliteAndRedis) {
           0),
       0u)
       << body;
-  // Redis had nothing: the record was read from SQLite and written back, with our stamp.
+  // Redis had nothing: the record was read from SQLite and written to Redis, with our stamp.
   EXPECT_TRUE(a.WaitOutput("Redis read Erro clienteid: 70 erro: redis: nil", 5s));
   EXPECT_TRUE(a.WaitOutput("Redis save OK: 70", 5s));
   const std::string cached = redis.Cli("GET conn:cliente:70");

@@ -1,19 +1,23 @@
 // The connection store against a real SQLite file and a real redis-server: the table's
 // creation and checks, saves and reads as other programs of the suite see them (through the
-// sqlite3 and redis-cli tools), the Redis back-fill from SQLite, and stores that fail: a full
-// or read-only file system under the key table, a stopped Redis beside it.
+// sqlite3 and redis-cli tools), the Redis back-fill from SQLite (which leaves the SQLite row
+// alone), saves committed in groups, and stores that fail: a full or read-only file system
+// under the key table, a commit that cannot take its lock, a stopped Redis beside it.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "qorlibs/json.h"
@@ -22,12 +26,30 @@
 #include "tests/support/logged_dir.h"
 #include "tests/support/redis_server.h"
 #include "vantad/base/log.h"
+#include "vantad/base/metrics.h"
 #include "vantad/store/connection_store.h"
 
 namespace {
 
 using testsupport::Shell;
 using testsupport::Slurp;
+
+// The database header's change counter: SQLite adds one at every committed write transaction.
+uint32_t FileChanges(const std::string& db) {
+  std::ifstream in(db, std::ios::binary);
+  unsigned char b[28] = {};
+  in.read(reinterpret_cast<char*>(b), sizeof b);
+  return (uint32_t{b[24]} << 24) | (uint32_t{b[25]} << 16) | (uint32_t{b[26]} << 8) | b[27];
+}
+
+// The SQLite saves the metrics count with this result ("ok" or "error").
+long SqliteSaves(const std::string& result) {
+  const std::string text = vmetrics::Render({});
+  const std::string key =
+      R"(vantad_store_operations_total{store="sqlite",op="save",result=")" + result + "\"} ";
+  const size_t at = text.find(key);
+  return at == std::string::npos ? 0 : std::atol(text.c_str() + at + key.size());
+}
 
 // Redis ports of this file's tests (each test runs in its own process, maybe side by side).
 constexpr uint16_t kRedisPortBase = 16400;
@@ -248,6 +270,27 @@ TEST_F(StoreTest, RedisInFrontWithBackFillFromSqlite) {
   EXPECT_TRUE(Logged("Redis read Erro clienteid: 61 erro: redis: nil"));
   EXPECT_NE(redis.Cli("GET conn:cliente:61").find("so no sqlite"), std::string::npos);
 
+  // A row another agent wrote, read for the first time: Redis gets it with our stamp, and the
+  // SQLite file is not written (the row keeps its bytes, the file sees no transaction).
+  VantaConnectionInfoType theirs = Record(62, "de outro agente");
+  theirs.Server_gid = "outro agente";
+  const std::string sealed = C_Encrypt_String(qjson::Marshal(theirs));
+  Sql("insert into tblkeys (clienteid,chave,valor) values (62,'conn','" + sealed + "')");
+  const uint32_t changes = FileChanges(Db());
+  VantaConnectionInfoType first;
+  first.Cliente.Mutable().Id = 62;
+  EXPECT_EQ(s.db_read(first), 0);
+  EXPECT_EQ(first.Cliente->Nome, "de outro agente");
+  const std::string refilled = redis.Cli("GET conn:cliente:62");
+  EXPECT_EQ(refilled.rfind(
+                R"({"_server_clienteid":4368,"_server_gid":"100 001 294","_server_id":1294,)", 0),
+            0u)
+      << refilled;
+  EXPECT_NE(refilled.find("de outro agente"), std::string::npos);
+  EXPECT_EQ(Sql("select valor from tblkeys where clienteid=62"), sealed);
+  EXPECT_EQ(Sql("select count(*) from tblkeys where clienteid=62"), "1");
+  EXPECT_EQ(FileChanges(Db()), changes);
+
   // A Redis value of another client, or one that is not JSON, gives way to SQLite.
   redis.Cli("SET conn:cliente:61 '{\"cliente\":{\"id\":99}}'");
   VantaConnectionInfoType other;
@@ -295,8 +338,11 @@ TEST_F(StoreTest, RedisGoneAtStartOrLaterAndBack) {
 }
 
 // The connection table as the stores' queued writes see it: the current copy of a record.
+// `on_read`, when set, runs before each copy is taken (the tests hold the writer there).
 class Table {
  public:
+  std::function<void(int64_t)> on_read;
+
   void Put(int64_t id, const std::string& nome) {
     std::lock_guard<std::mutex> g(mu_);
     auto& r = recs_[id];
@@ -305,6 +351,7 @@ class Table {
   }
   TConnectionStore::RecordSource Source() {
     return [this](int64_t id, VantaConnectionInfoType& out) {
+      if (on_read) on_read(id);
       std::lock_guard<std::mutex> g(mu_);
       const auto it = recs_.find(id);
       if (it == recs_.end()) return false;
@@ -431,6 +478,128 @@ TEST_F(StoreTest, RecordsWhoseSaveFailedAreWrittenOnceTheFileTakesWritesAgain) {
   }
   s.Shutdown();
   umount2(fs.c_str(), MNT_DETACH);
+}
+
+// The saves waiting while the writer is busy go into the file in one transaction, and each is
+// acknowledged (counted, unmarked) only once its commit returned: not while the commit waits
+// for its lock, never when it failed. A failed commit leaves the file as it was and every save
+// of the group marked; the retry writes them all once the file takes writes.
+TEST_F(StoreTest, SavesWaitingAreCommittedTogetherAndAcknowledgedOnlyAfterTheCommit) {
+  // The writer is held while it looks for client 1000, which the table does not have (so its
+  // write is no transaction): what is saved meanwhile waits, and then goes as one group.
+  Table table;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool held = false, open = false;
+  table.on_read = [&](int64_t id) {
+    if (id != 1000) return;
+    std::unique_lock<std::mutex> g(gate_mu);
+    held = true;
+    gate_cv.notify_all();
+    gate_cv.wait_for(g, std::chrono::seconds(20), [&] { return open; });
+  };
+  TConnectionStore s(me_);
+  s.SetRecordSource(table.Source());
+  OpenSqlite(s);
+  // Saves of clients 1 to 100 with `nome`, asked while the writer is held.
+  const auto save_all_held = [&](const std::string& nome) {
+    {
+      std::lock_guard<std::mutex> g(gate_mu);
+      held = open = false;
+    }
+    s.Save(1000);
+    {
+      std::unique_lock<std::mutex> g(gate_mu);
+      ASSERT_TRUE(gate_cv.wait_for(g, std::chrono::seconds(10), [&] { return held; }));
+    }
+    for (int64_t id = 1; id <= 100; ++id) {
+      table.Put(id, nome);
+      s.Save(id);
+    }
+    {
+      std::lock_guard<std::mutex> g(gate_mu);
+      open = true;
+    }
+    gate_cv.notify_all();
+  };
+  // Every client's row holds `nome`, one row each.
+  const auto all = [&](const std::string& nome) {
+    std::istringstream rows(Sql("select valor from tblkeys order by clienteid"));
+    int n = 0;
+    for (std::string valor; std::getline(rows, valor); ++n) {
+      VantaConnectionInfoType back;
+      if (!qjson::Read(C_DeCrypt_String(valor), back) || back.Cliente->Nome != nome ||
+          back.Cliente->Id != n + 1)
+        return false;
+    }
+    return n == 100;
+  };
+
+  const uint32_t changes = FileChanges(Db());
+  const long ok0 = SqliteSaves("ok");
+  save_all_held("v1");
+  ASSERT_TRUE(s.FlushSqlite(std::chrono::seconds(20)));
+  EXPECT_EQ(FileChanges(Db()) - changes, 1u);  // one transaction for the hundred
+  EXPECT_EQ(SqliteSaves("ok") - ok0, 100);
+  EXPECT_TRUE(all("v1"));
+  EXPECT_FALSE(Logged("sqlite db read ok clienteid: 1 "));  // saves read nothing back
+
+  // Another program reading the file (a shared lock) holds the commit back: the group's
+  // statements ran, but nothing is acknowledged until the commit returns.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(Db().c_str(), &reader), SQLITE_OK);
+  struct Round {
+    const char* name;
+    std::chrono::milliseconds hold;  // the writer waits 5 s for its lock
+    bool commits;
+  } const rounds[] = {{"lock let go in time", std::chrono::milliseconds(1500), true},
+                      {"lock held past the wait", std::chrono::milliseconds(6500), false}};
+  int n = 1;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.name);
+    const std::string before = "v" + std::to_string(n), nome = "v" + std::to_string(++n);
+    const long ok = SqliteSaves("ok"), err = SqliteSaves("error");
+    const uint32_t changed = FileChanges(Db());
+    ASSERT_EQ(
+        sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM tblkeys;", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    save_all_held(nome);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const TStoreState waiting = s.SqliteState();
+    EXPECT_EQ(waiting.queued, 100u);  // in the commit, waiting for its lock
+    EXPECT_EQ(waiting.marked, 0u);
+    EXPECT_EQ(SqliteSaves("ok"), ok);
+    std::this_thread::sleep_for(r.hold - std::chrono::milliseconds(1000));
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    if (r.commits) {
+      ASSERT_TRUE(s.FlushSqlite(std::chrono::seconds(10)));
+      EXPECT_EQ(SqliteSaves("ok") - ok, 100);
+      EXPECT_EQ(SqliteSaves("error"), err);
+      EXPECT_EQ(FileChanges(Db()) - changed, 1u);
+      EXPECT_TRUE(all(nome));
+      continue;
+    }
+    // Rolled back: the file holds what it held, every save of the group waits for the retry.
+    const TStoreState failed = s.SqliteState();
+    EXPECT_EQ(failed.marked, 100u);
+    EXPECT_EQ(failed.queued, 0u);
+    EXPECT_FALSE(failed.up);
+    EXPECT_EQ(SqliteSaves("ok"), ok);
+    EXPECT_EQ(SqliteSaves("error") - err, 100);
+    EXPECT_EQ(FileChanges(Db()), changed);
+    EXPECT_TRUE(all(before));
+    EXPECT_TRUE(Logged("Erro saving db clienteid: 100 database is locked"));
+    // No save is asked for: the retry writes them all, each once.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const TStoreState st = s.SqliteState();
+          return st.up && st.marked == 0 && st.queued == 0;
+        },
+        std::chrono::seconds(15)));
+    EXPECT_EQ(SqliteSaves("ok") - ok, 100);
+    EXPECT_TRUE(all(nome));
+  }
+  sqlite3_close(reader);
 }
 
 // A Redis that hangs (SIGSTOP) holds only Redis's writes: the SQLite rows of queued saves land

@@ -632,7 +632,6 @@ Priority PriorityOf(std::string_view format) {
       {"Erro criando tabela: {}: {}\n", Priority::kErr},
       {"Erro saving db clienteid: {} {}", Priority::kErr},
       {"Erro update db: {}", Priority::kErr},
-      {"Erro sqliteid==0", Priority::kErr},
       {"Falhou a tentativa de criar a tabela: {} {}", Priority::kErr},
       {"sqlite: {} cannot be written: {}", Priority::kErr},
       {"Redis init: {}", Priority::kWarning},

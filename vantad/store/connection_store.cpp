@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "qorlibs/json.h"
+#include "qorlibs/seal/seal.h"
 #include "vantad/base/log.h"
 #include "vantad/base/metrics.h"
 
@@ -16,6 +17,9 @@ namespace {
 
 // While a store refuses its writes, one of the records it refused is tried again this often.
 constexpr std::chrono::seconds kRetryPause{5};
+// SQLite saves waiting are committed together, at most this many a transaction: one sync for
+// all of them, while a group's sealing and statements stay a few milliseconds of work.
+constexpr size_t kSqliteGroup = 256;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -27,7 +31,11 @@ int64_t NowMs() {
 
 TConnectionStore::TConnectionStore(const qor::TPublished<TQORLicense>& me) : me_(me) {
   sqlite_writer_ = std::make_unique<TStoreWriter>(
-      "store-sqlite", [this](int64_t id) { return WriteSqlite(id); }, kRetryPause);
+      "store-sqlite",
+      [this](const std::vector<int64_t>& ids, std::vector<TStoreWriter::Outcome>& outcomes) {
+        WriteSqlite(ids, outcomes);
+      },
+      kRetryPause, kSqliteGroup);
   redis_writer_ = std::make_unique<TStoreWriter>(
       "store-redis", [this](int64_t id) { return WriteRedis(id); }, kRetryPause);
 }
@@ -69,12 +77,12 @@ namespace {
 
 // For the operator's metrics: every store operation and its result ("ok", "error", or "miss"
 // for a read of a record that is not there, which is no failure of the store).
-void Counted(const char* store, const char* op, const char* result) {
+void Counted(const char* store, const char* op, const char* result, unsigned long long n = 1) {
   vmetrics::Count("vantad_store_operations_total", "Store operations, by store, kind and result.",
-                  fmt::format("store=\"{}\",op=\"{}\",result=\"{}\"", store, op, result));
+                  fmt::format("store=\"{}\",op=\"{}\",result=\"{}\"", store, op, result), n);
 }
-void Counted(const char* store, const char* op, bool ok) {
-  Counted(store, op, ok ? "ok" : "error");
+void Counted(const char* store, const char* op, bool ok, unsigned long long n = 1) {
+  Counted(store, op, ok ? "ok" : "error", n);
 }
 
 // The key table's codes: 0 read, 6 no record for the client, anything else a failure.
@@ -124,14 +132,29 @@ void TConnectionStore::Save(int64_t clienteid) {
   if (DbUse_Redis) redis_writer_->Save(clienteid);
 }
 
-TStoreWriter::Outcome TConnectionStore::WriteSqlite(int64_t clienteid) {
+void TConnectionStore::WriteSqlite(const std::vector<int64_t>& ids,
+                                   std::vector<TStoreWriter::Outcome>& outcomes) {
+  using Outcome = TStoreWriter::Outcome;
+  std::vector<TSqliteKeys::Row> rows;
+  std::vector<size_t> at;  // which id each row is of
+  rows.reserve(ids.size());
+  at.reserve(ids.size());
   VantaConnectionInfoType rec;
-  if (!DbUse_SqLite3 || !source_ || !source_(clienteid, rec))
-    return TStoreWriter::Outcome::kNothing;
-  Stamp(rec);
-  const bool ok = sqlite_.db_save_sqlite(rec) == 0;
-  Counted("sqlite", "save", ok);
-  return ok ? TStoreWriter::Outcome::kWritten : TStoreWriter::Outcome::kFailed;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    rec = VantaConnectionInfoType();
+    if (!DbUse_SqLite3 || !source_ || !source_(ids[i], rec)) {
+      outcomes[i] = Outcome::kNothing;
+      continue;
+    }
+    Stamp(rec);
+    rows.push_back({ids[i], C_Encrypt_String(qjson::Marshal(rec))});
+    at.push_back(i);
+  }
+  if (rows.empty()) return;
+  // Acknowledged only once committed: a group that failed is marked whole, to be written again.
+  const bool ok = sqlite_.db_save_sqlite(rows) == 0;
+  Counted("sqlite", "save", ok, rows.size());
+  for (size_t i : at) outcomes[i] = ok ? Outcome::kWritten : Outcome::kFailed;
 }
 
 TStoreWriter::Outcome TConnectionStore::WriteRedis(int64_t clienteid) {
@@ -195,7 +218,10 @@ int TConnectionStore::db_read(VantaConnectionInfoType& rec) {
     vlog::Logf("Redis read Erro clienteid: {} erro: {}", clienteid, vlog::Outside(err));
   }
   if (CountedSqliteRead(sqlite_.db_read_sqlite(rec)) != 0) return 1;
-  db_save(rec);  // refills the Redis key from SQLite
+  // Refills the Redis key, stamped as any save; the SQLite row is left as it is (the record is
+  // what it holds, and a write there would wait for the saves' commits).
+  Stamp(rec);
+  redis_writer_->Note(clienteid, SaveRedis(rec));
   rec.Detector.Running = false;
   rec.Detector.GetInfoFromWebServerRunning = false;
   return 0;

@@ -1,11 +1,13 @@
 // The connection store: where a client's record is kept beyond the process. Redis in front,
 // where other programs of the suite read the records, and the SQLite key table behind it,
-// written through on every save and read when Redis has nothing. A store that fails at start
+// written through on every save and read when Redis has nothing (a record found there only
+// refills Redis). A store that fails at start
 // is switched off for the life of the process. Host programs also keep free keys in Redis.
 //
 // The saves of refreshed records are queued, one writer per store (store_writer), so SQLite
-// never waits behind a Redis that hangs; a record a store refused is written again once the
-// store takes writes. What each store did last is kept for the operator's views.
+// never waits behind a Redis that hangs; SQLite commits the saves waiting together; a record a
+// store refused is written again once the store takes writes. What each store did last is kept
+// for the operator's views.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qorlibs/published.h"
 #include "qorlibs/vanta_connection.h"
@@ -73,6 +76,8 @@ class TConnectionStore {
   TStoreState SqliteState();
   // Fills `rec` (whose cliente.id names the client) from Redis, else from SQLite; 0 when a
   // stored record was loaded. `rec` is left as it was when nothing of that client was found.
+  // A record found in SQLite only is written to Redis (with the identity stamped), not back
+  // to SQLite.
   int db_read(VantaConnectionInfoType& rec);
 
   int Key_Save(const std::string& key, const std::string& value);
@@ -86,7 +91,8 @@ class TConnectionStore {
 
  private:
   void Stamp(VantaConnectionInfoType& rec) const;
-  TStoreWriter::Outcome WriteSqlite(int64_t clienteid);
+  // One transaction for the records of every client given.
+  void WriteSqlite(const std::vector<int64_t>& ids, std::vector<TStoreWriter::Outcome>& outcomes);
   TStoreWriter::Outcome WriteRedis(int64_t clienteid);
   bool SaveRedis(const VantaConnectionInfoType& rec);
   // The result of a Redis call; a missing key is an answer.

@@ -1,5 +1,6 @@
-// SQLite key table: opening and checking the table, and the read and save of one client's
-// record. Values from outside always travel as bound parameters.
+// SQLite key table: opening and checking the table, the read of one client's record and the
+// saves, gathered into one transaction per group. Values from outside always travel as bound
+// parameters.
 #include "vantad/store/sqlite_keys.h"
 
 #include <fcntl.h>
@@ -23,7 +24,10 @@ constexpr char kVersionRow[] =
 constexpr char kReadRecord[] =
     "SELECT id,clienteid,chave,valor FROM tblkeys WHERE clienteid=? AND chave='conn' LIMIT 1";
 constexpr char kInsert[] = "INSERT INTO tblkeys (clienteid,chave,valor) VALUES (?,'conn',?);";
-constexpr char kUpdate[] = "UPDATE tblkeys SET valor=? WHERE id=?;";
+// By the client, not by the row id: the statement finds the row itself (through the clienteid
+// index), so a save reads nothing back; no row changed means the client has none yet. The table
+// has no unique key on the client an upsert could go by, and its schema is shared.
+constexpr char kUpdate[] = "UPDATE tblkeys SET valor=? WHERE clienteid=? AND chave='conn';";
 
 // A prepared statement that finalizes itself on every way out.
 class Stmt {
@@ -266,33 +270,48 @@ int TSqliteKeys::db_read_sqlite(VantaConnectionInfoType& rec) {
 
 int TSqliteKeys::db_save_sqlite(const VantaConnectionInfoType& rec) {
   if (!use_) return 1;
-  const std::string sealed = C_Encrypt_String(qjson::Marshal(rec));
-  std::lock_guard<std::mutex> g(save_mu_);
-  bool same = false;
-  {
-    std::shared_lock<std::shared_mutex> r(db_mu_);
-    same = SameFile();
-  }
-  // SQLite keeps writing into a file that lost its name, so a deleted file is not noticed by
-  // the saves themselves: its identity is checked first.
-  save_error_ = "the file could not be opened again";
+  return db_save_sqlite(std::vector<Row>{{rec.Cliente->Id, C_Encrypt_String(qjson::Marshal(rec))}});
+}
+
+int TSqliteKeys::db_save_sqlite(const std::vector<Row>& rows) {
+  if (!use_) return 1;
+  if (rows.empty()) return 0;
   int result = 1;
-  if (same || Reopen()) {
-    int rc = SQLITE_OK;
-    result = SaveOnce(rec, sealed, &rc);
-    if (result != 0 && LostFile(rc)) {
-      save_error_ = "the file could not be opened again";
-      if (Reopen()) result = SaveOnce(rec, sealed, &rc);
-    }
-  }
-  writable_ = result == 0;
+  std::string error;
+  bool failed_update = false;
   {
+    std::lock_guard<std::mutex> g(save_mu_);
+    bool same = false;
+    {
+      std::shared_lock<std::shared_mutex> r(db_mu_);
+      same = SameFile();
+    }
+    // SQLite keeps writing into a file that lost its name, so a deleted file is not noticed by
+    // the saves themselves: its identity is checked first.
+    save_error_ = "the file could not be opened again";
+    save_failed_update_ = false;
+    if (same || Reopen()) {
+      int rc = SQLITE_OK;
+      result = SaveOnce(rows, &rc);
+      if (result != 0 && LostFile(rc)) {
+        save_error_ = "the file could not be opened again";
+        if (Reopen()) result = SaveOnce(rows, &rc);
+      }
+    }
+    writable_ = result == 0;
+    error = result == 0 ? std::string() : save_error_;
+    failed_update = save_failed_update_;
     std::lock_guard<std::mutex> l(last_mu_);
     last_.ok = result == 0;
-    last_.error = result == 0 ? std::string() : save_error_;
+    last_.error = error;
     last_.at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
+  }
+  // Logged once the next group may go on: the log may be slow.
+  if (result != 0) {
+    if (failed_update) vlog::Logf("Erro update db: {}", error);
+    for (const Row& row : rows) vlog::Logf("Erro saving db clienteid: {} {}", row.clienteid, error);
   }
   return result;
 }
@@ -326,45 +345,36 @@ std::string TSqliteKeys::FileProblem() {
   return {};
 }
 
-int TSqliteKeys::SaveOnce(const VantaConnectionInfoType& rec, const std::string& sealed,
-                          int* sqlite_rc) {
+int TSqliteKeys::SaveOnce(const std::vector<Row>& rows, int* sqlite_rc) {
   std::shared_lock<std::shared_mutex> g(db_mu_);
   if (db == nullptr) return 1;
-  save_error_ = "the database could not be read";
-  VantaConnectionInfoType probe;
-  probe.Cliente.Mutable().Id = rec.Cliente->Id;
-  int64_t rowid = 0;
-  if (ReadRow(rec.Cliente->Id, probe, rowid) != 0) {
-    Stmt st(db, kInsert);
-    if (st.ok()) {
-      sqlite3_bind_int64(st.get(), 1, rec.Cliente->Id);
-      sqlite3_bind_text(st.get(), 2, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
-    }
-    const int rc = st.ok() ? sqlite3_step(st.get()) : sqlite3_errcode(db);
-    if (rc != SQLITE_DONE) {
-      *sqlite_rc = sqlite3_extended_errcode(db);
-      save_error_ = st.error();
-      vlog::Logf("Erro saving db clienteid: {} {}", rec.Cliente->Id, save_error_);
-      return 1;
-    }
-    return 0;
-  }
-  if (rowid <= 0) {
-    save_error_ = "sqliteid==0";
-    vlog::Logf("Erro sqliteid==0");
-    return 1;
-  }
-  Stmt st(db, kUpdate);
-  if (st.ok()) {
-    sqlite3_bind_text(st.get(), 1, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(st.get(), 2, rowid);
-  }
-  const int rc = st.ok() ? sqlite3_step(st.get()) : sqlite3_errcode(db);
-  if (rc != SQLITE_DONE) {
+  // Whatever fails undoes the whole group: none of its saves is in the file, all are retried.
+  const auto fail = [&] {
     *sqlite_rc = sqlite3_extended_errcode(db);
-    save_error_ = st.error();
-    vlog::Logf("Erro update db: {}", save_error_);
+    save_error_ = sqlite3_errmsg(db);
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return 1;
+  };
+  // IMMEDIATE: the write lock is taken (or waited for) before the first statement, so a
+  // reader elsewhere cannot turn the group into a deadlock half way.
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+  Stmt update(db, kUpdate), insert(db, kInsert);
+  if (!update.ok() || !insert.ok()) return fail();
+  for (const Row& row : rows) {
+    const int size = static_cast<int>(row.sealed.size());
+    sqlite3_reset(update.get());
+    sqlite3_bind_text(update.get(), 1, row.sealed.data(), size, SQLITE_STATIC);
+    sqlite3_bind_int64(update.get(), 2, row.clienteid);
+    if (sqlite3_step(update.get()) != SQLITE_DONE) {
+      save_failed_update_ = true;
+      return fail();
+    }
+    if (sqlite3_changes(db) > 0) continue;
+    sqlite3_reset(insert.get());
+    sqlite3_bind_int64(insert.get(), 1, row.clienteid);
+    sqlite3_bind_text(insert.get(), 2, row.sealed.data(), size, SQLITE_STATIC);
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) return fail();
   }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
   return 0;
 }

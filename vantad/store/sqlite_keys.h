@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "qorlibs/vanta_connection.h"
 
@@ -37,6 +38,15 @@ class TSqliteKeys {
   // replaced since it was opened (or a save that fails the way a lost file makes it fail) is
   // opened again as at start, the table made anew where it is missing, and the save retried.
   int db_save_sqlite(const VantaConnectionInfoType& rec);
+  // One client's row as a save writes it: the record already sealed.
+  struct Row {
+    int64_t clienteid = 0;
+    std::string sealed;
+  };
+  // Saves every row in one transaction (one sync for all of them): 0 when the commit took them
+  // all, 1 when none was saved (a failure or the store off), so that each one is acknowledged
+  // only once it is in the file. The same reopening of a lost file as a single save.
+  int db_save_sqlite(const std::vector<Row>& rows);
 
   // false while the last save failed and the file could not be had again.
   bool Writable() const { return writable_.load(); }
@@ -64,18 +74,21 @@ class TSqliteKeys {
   bool SameFile() const;
   // Closes and opens the file again, at most every few seconds; false when it failed.
   bool Reopen();
-  int SaveOnce(const VantaConnectionInfoType& rec, const std::string& sealed, int* sqlite_rc);
+  // One transaction of every row; on failure the error is in save_error_ and the SQLite code
+  // in *sqlite_rc.
+  int SaveOnce(const std::vector<Row>& rows, int* sqlite_rc);
 
   std::atomic<bool>& use_;
   std::string path_;
   sqlite3* db = nullptr;  // serialized mode: usable from several tasks at once
-  std::mutex save_mu_;    // a save's lookup and write never interleave with another save
+  std::mutex save_mu_;    // one transaction of saves at a time (they share the handle)
   // Shared by every use of db, held alone while the file is opened again.
   std::shared_mutex db_mu_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::atomic<bool> writable_{true};
-  std::string save_error_;  // of the save in progress, under save_mu_
+  std::string save_error_;           // of the save in progress, under save_mu_
+  bool save_failed_update_ = false;  // its update statement failed, under save_mu_
   mutable std::mutex last_mu_;
   SaveResult last_;  // under last_mu_
   std::chrono::steady_clock::time_point last_reopen_{};

@@ -1,15 +1,27 @@
-// One store's write queue: coalesced client ids, the clients to write again, and the retry.
+// One store's write queue: coalesced client ids taken one or a group at a time, the clients to
+// write again, and the retry.
 #include "vantad/store/store_writer.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 
 #include "vantad/base/log.h"
 
 TStoreWriter::TStoreWriter(std::string name, Write write, std::chrono::milliseconds retry)
-    : name_(std::move(name)), write_(std::move(write)), retry_(retry) {}
+    : TStoreWriter(
+          std::move(name),
+          [write = std::move(write)](const std::vector<int64_t>& ids,
+                                     std::vector<Outcome>& outcomes) {
+            for (size_t i = 0; i < ids.size(); ++i) outcomes[i] = write(ids[i]);
+          },
+          retry, 1) {}
+
+TStoreWriter::TStoreWriter(std::string name, WriteGroup write, std::chrono::milliseconds retry,
+                           size_t group)
+    : name_(std::move(name)), write_(std::move(write)), retry_(retry), group_(group ? group : 1) {}
 
 TStoreWriter::~TStoreWriter() {
   {
@@ -71,13 +83,14 @@ bool TStoreWriter::Flush(std::chrono::milliseconds limit) {
   RequeueMarked();
   if (!queue_.empty()) StartLocked();
   work_.notify_one();
-  idle_.wait_for(lk, limit, [this] { return (queue_.empty() && !busy_) || !thread_.joinable(); });
-  return queue_.empty() && !busy_ && marked_.empty();
+  idle_.wait_for(lk, limit,
+                 [this] { return (queue_.empty() && busy_ == 0) || !thread_.joinable(); });
+  return queue_.empty() && busy_ == 0 && marked_.empty();
 }
 
 size_t TStoreWriter::Queued() {
   std::lock_guard<std::mutex> g(mu_);
-  return queue_.size() + (busy_ ? 1 : 0);
+  return queue_.size() + busy_;
 }
 
 size_t TStoreWriter::Marked() {
@@ -107,31 +120,34 @@ void TStoreWriter::Run() {
       std::advance(next, static_cast<std::ptrdiff_t>(retries_++ % marked_.size()));
       Enqueue(*next);
     }
-    const int64_t id = queue_.front();
-    queue_.pop_front();
-    queued_.erase(id);
-    busy_ = true;
+    std::vector<int64_t> ids;
+    ids.reserve(std::min(queue_.size(), group_));
+    while (!queue_.empty() && ids.size() < group_) {
+      ids.push_back(queue_.front());
+      queued_.erase(queue_.front());
+      queue_.pop_front();
+    }
+    busy_ = ids.size();
     lk.unlock();
-    Outcome outcome = Outcome::kFailed;
+    std::vector<Outcome> outcomes(ids.size(), Outcome::kFailed);
     try {
-      outcome = write_(id);
+      write_(ids, outcomes);
     } catch (const std::exception& e) {
-      vlog::Logf("{}: clienteid: {} {}", name_, id, e.what());
+      vlog::Logf("{}: clienteid: {} {}", name_, ids.front(), e.what());
     }
     lk.lock();
-    busy_ = false;
-    switch (outcome) {
-      case Outcome::kWritten:
-        marked_.erase(id);
-        RequeueMarked();
-        break;
-      case Outcome::kFailed:
-        Mark(id);
-        break;
-      case Outcome::kNothing:
-        marked_.erase(id);
-        break;
-    }
+    busy_ = 0;
+    // The store took writes: what it refused before goes again, but not what it refused in
+    // this very write, which waits for the next success or the timed retry.
+    bool written = false;
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (outcomes[i] != Outcome::kFailed) {
+        marked_.erase(ids[i]);
+        written = written || outcomes[i] == Outcome::kWritten;
+      }
+    if (written) RequeueMarked();
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (outcomes[i] == Outcome::kFailed) Mark(ids[i]);
   }
   idle_.notify_all();
 }

@@ -5,7 +5,9 @@
 // latest copy. A write the store refused leaves the client marked; marked clients are written
 // again, from their current copy, as soon as the store takes a write again (the next save that
 // succeeds, or a retry of one of them every few seconds while any is marked). Both sets hold
-// client ids, each at most once: they never grow beyond the table.
+// client ids, each at most once: they never grow beyond the table. A store that gains from
+// writing many records at once (SQLite: one transaction, one sync) takes every client waiting,
+// up to a bound, in one write.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 class TStoreWriter {
  public:
@@ -27,9 +30,15 @@ class TStoreWriter {
   };
   // Writes the current copy of one client's record; called on the writer's thread only.
   using Write = std::function<Outcome(int64_t clienteid)>;
+  // Writes the current copies of several clients' records at once, one outcome for each id
+  // (`outcomes` comes sized to `ids`); called on the writer's thread only.
+  using WriteGroup =
+      std::function<void(const std::vector<int64_t>& ids, std::vector<Outcome>& outcomes)>;
 
   // `name` names the thread; `retry` is the pause between retries while a client is marked.
   TStoreWriter(std::string name, Write write, std::chrono::milliseconds retry);
+  // Each write takes every client waiting, at most `group` of them.
+  TStoreWriter(std::string name, WriteGroup write, std::chrono::milliseconds retry, size_t group);
   // Ends the thread after the write in progress, if any; what is still queued is dropped.
   ~TStoreWriter();
   TStoreWriter(const TStoreWriter&) = delete;
@@ -55,8 +64,9 @@ class TStoreWriter {
   void Mark(int64_t clienteid);     // under mu_
 
   const std::string name_;
-  const Write write_;
+  const WriteGroup write_;
   const std::chrono::milliseconds retry_;
+  const size_t group_;
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable idle_;
@@ -65,7 +75,7 @@ class TStoreWriter {
   std::unordered_set<int64_t> marked_;  // refused by the store, waiting for a rewrite
   bool marked_waiting_ = false;         // a mark not queued again since it was made
   uint64_t retries_ = 0;                // which mark the next timed retry takes
-  bool busy_ = false;
+  size_t busy_ = 0;                     // clients of the write in progress
   bool stop_ = false;
   std::chrono::steady_clock::time_point last_failure_{};
   std::thread thread_;  // started by the first write asked for
