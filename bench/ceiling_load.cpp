@@ -10,7 +10,8 @@
 //   ceiling_load key=value...
 //     api=HOST:PORT ops=HOST:PORT   the agent's API and operator listener
 //     pid=N console=FILE            the agent's process and its console output
-//     rate=N conns=N                lookups per second, connections they share
+//     rate=N conns=N                lookups per second, connections they share (256)
+//     first_conns=N                 connections of the clients' first lookups (1024)
 //     warmup=S measure=S            seconds before the window, seconds of the window
 //     window=N repeat=N pool=N      which clients: lookup k asks a client of a window of N
 //                                   consecutive ids, each window asked `repeat` rounds before
@@ -75,23 +76,35 @@ double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// One lookup to be made: the client and the moment it was due.
+// Which client a lookup asks, and whether it is that client's first (its record is then in
+// no store, or only in the ones the run put it in).
+struct Pick {
+  int64_t id;
+  bool first;
+};
+
+// One lookup to be made: the client, the moment it was due, and whether it was a first sight.
 struct Lookup {
   int64_t id;
   Clock::time_point due;
+  bool first;
 };
 
 // A stream of lookups at a steady rate over connections of its own.
 class Stream {
  public:
-  Stream(net::io_context& io, tcp::endpoint ep, int conns) : io_(io), ep_(ep) {
-    for (int i = 0; i < conns; ++i) conns_.push_back(std::make_unique<Conn>(io));
+  // First sights go out on connections of their own (first_conns of them), so that lookups the
+  // agent answers at once never queue behind ones that wait on its stores.
+  Stream(net::io_context& io, tcp::endpoint ep, int conns, int first_conns)
+      : io_(io), ep_(ep), has_first_(first_conns > 0) {
+    for (int i = 0; i < conns; ++i) conns_.push_back(std::make_unique<Conn>(io, false));
+    for (int i = 0; i < first_conns; ++i) conns_.push_back(std::make_unique<Conn>(io, true));
   }
 
   // Lookups of clients next() from `start` on, `rate` a second, until `end`. Latencies are
   // kept for lookups due in [keep_from, keep_to).
   void Run(Clock::time_point start, Clock::time_point end, double rate,
-           std::function<int64_t(uint64_t)> next, Clock::time_point keep_from,
+           std::function<Pick(uint64_t)> next, Clock::time_point keep_from,
            Clock::time_point keep_to) {
     start_ = start;
     end_ = end;
@@ -104,12 +117,14 @@ class Stream {
   }
 
   std::vector<double> latencies_ms;  // of the lookups kept
+  std::vector<double> first_ms;      // of those that were a client's first
   uint64_t done = 0, failed = 0, not_ok = 0, issued = 0, max_waiting = 0;
 
  private:
   struct Conn {
-    explicit Conn(net::io_context& io) : sock(io) {}
+    Conn(net::io_context& io, bool first) : sock(io), first(first) {}
     tcp::socket sock;
+    bool first;  // the group it belongs to
     bool open = false, busy = false;
     beast::flat_buffer buf;
     http::request<http::empty_body> req;
@@ -122,27 +137,31 @@ class Stream {
     if (now < end_) {
       const auto want = static_cast<uint64_t>(Seconds(std::max(now - start_, Clock::duration{})) *
                                               rate_);
-      for (; issued < want; ++issued)
-        waiting_.push_back(
-            {next_(issued), start_ + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(issued / rate_))});
-      max_waiting = std::max<uint64_t>(max_waiting, waiting_.size());
+      for (; issued < want; ++issued) {
+        const Pick p = next_(issued);
+        Waiting(p.first && has_first_).push_back({p.id,
+                            start_ + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(issued / rate_)),
+                            p.first});
+      }
+      max_waiting = std::max<uint64_t>(max_waiting, waiting_[0].size() + waiting_[1].size());
       Dispatch();
       timer_->expires_after(1ms);
       timer_->async_wait([this](beast::error_code) { Tick(); });
     } else {
       // Past the end nothing new is due; what is waiting is dropped.
-      waiting_.clear();
+      waiting_[0].clear();
+      waiting_[1].clear();
     }
   }
 
   void Dispatch() {
     for (auto& c : conns_) {
-      if (waiting_.empty()) return;
-      if (c->busy) continue;
+      auto& w = Waiting(c->first);
+      if (c->busy || w.empty()) continue;
       c->busy = true;
-      c->what = waiting_.front();
-      waiting_.pop_front();
+      c->what = w.front();
+      w.pop_front();
       Send(*c);
     }
   }
@@ -193,14 +212,17 @@ class Stream {
     } else {
       ++done;
       if (!ok) ++not_ok;
-      if (c.what.due >= keep_from_ && c.what.due < keep_to_)
-        latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - c.what.due).count());
+      if (c.what.due >= keep_from_ && c.what.due < keep_to_) {
+        const double ms = std::chrono::duration<double, std::milli>(now - c.what.due).count();
+        latencies_ms.push_back(ms);
+        if (c.what.first) first_ms.push_back(ms);
+      }
     }
     c.busy = false;
-    if (!waiting_.empty() && Clock::now() < end_) {
+    if (auto& w = Waiting(c.first); !w.empty() && Clock::now() < end_) {
       c.busy = true;
-      c.what = waiting_.front();
-      waiting_.pop_front();
+      c.what = w.front();
+      w.pop_front();
       // Posted, so that a connection that keeps failing does not recurse.
       net::post(io_, [this, &c] { Send(c); });
     }
@@ -209,11 +231,14 @@ class Stream {
   net::io_context& io_;
   tcp::endpoint ep_;
   std::vector<std::unique_ptr<Conn>> conns_;
-  std::deque<Lookup> waiting_;
+  std::deque<Lookup>& Waiting(bool first) { return waiting_[first ? 1 : 0]; }
+
+  std::deque<Lookup> waiting_[2];
   std::unique_ptr<net::steady_timer> timer_;
   Clock::time_point start_, end_, keep_from_, keep_to_;
   double rate_ = 0;
-  std::function<int64_t(uint64_t)> next_;
+  std::function<Pick(uint64_t)> next_;
+  bool has_first_ = false;
 };
 
 // What one reading of the agent found.
@@ -261,25 +286,30 @@ class Sampler {
     auto s = std::make_shared<Sample>();
     ReadProc(*s);
     s->console = CountConsole();
-    auto stream = std::make_shared<beast::tcp_stream>(io_);
-    auto req = std::make_shared<http::request<http::empty_body>>(http::verb::get, "/metrics", 11);
-    req->set(http::field::host, "127.0.0.1");
-    auto buf = std::make_shared<beast::flat_buffer>();
-    auto res = std::make_shared<http::response<http::string_body>>();
-    stream->expires_after(5s);
-    const auto done = [this, s, stream, at](bool ok, const std::string& body) {
+    // Everything one reading's steps use, alive until the last of them ends.
+    struct Fetch {
+      explicit Fetch(net::io_context& io) : stream(io) {}
+      beast::tcp_stream stream;
+      http::request<http::empty_body> req{http::verb::get, "/metrics", 11};
+      beast::flat_buffer buf;
+      http::response<http::string_body> res;
+    };
+    auto f = std::make_shared<Fetch>(io_);
+    f->req.set(http::field::host, "127.0.0.1");
+    f->stream.expires_after(5s);
+    const auto done = [this, s, at](bool ok, const std::string& body) {
       s->t = Seconds(Clock::now() - start_);
       if (ok) Parse(body, *s);
       s->metrics_ok = ok;
       samples.push_back(*s);
       if (Clock::now() < end_) Next(std::max(at + 1s, Clock::now()));
     };
-    stream->async_connect(ops_, [=](beast::error_code ec) {
+    f->stream.async_connect(ops_, [f, done](beast::error_code ec) {
       if (ec) return done(false, "");
-      http::async_write(*stream, *req, [=](beast::error_code ec2, size_t) {
+      http::async_write(f->stream, f->req, [f, done](beast::error_code ec2, size_t) {
         if (ec2) return done(false, "");
-        http::async_read(*stream, *buf, *res, [=](beast::error_code ec3, size_t) {
-          done(!ec3 && res->result_int() == 200, res->body());
+        http::async_read(f->stream, f->buf, f->res, [f, done](beast::error_code ec3, size_t) {
+          done(!ec3 && f->res.result_int() == 200, f->res.body());
         });
       });
     });
@@ -320,8 +350,8 @@ class Sampler {
   // Lines written to the console file so far, read on from where the last reading stopped.
   uint64_t CountConsole() {
     if (!console_in_.is_open()) console_in_.open(console_, std::ios::binary);
-    if (!console_in_) return lines_;
-    console_in_.clear();
+    if (!console_in_.is_open()) return lines_;
+    console_in_.clear();  // the end of the file reached last time
     console_in_.seekg(static_cast<std::streamoff>(offset_));
     char buf[1 << 16];
     while (console_in_.read(buf, sizeof buf) || console_in_.gcount() > 0) {
@@ -377,13 +407,15 @@ int main(int argc, char** argv) {
 
   const auto start = Clock::now() + 200ms;
   const auto from = start + warmup, to = from + measure;
-  Stream load(io, api, static_cast<int>(Num("conns", 64)));
+  Stream load(io, api, static_cast<int>(Num("conns", 256)),
+              static_cast<int>(Num("first_conns", 1024)));
   load.Run(start, to, rate,
            [=](uint64_t k) {
              const uint64_t round = k / (window * repeat);
-             uint64_t n = round * window + k % window;
-             if (pool) n %= pool;
-             return static_cast<int64_t>(first + n);
+             const uint64_t n = round * window + k % window;
+             const bool first_round = k % (window * repeat) < window;
+             return Pick{static_cast<int64_t>(first + (pool ? n % pool : n)),
+                         first_round && (pool == 0 || n < pool)};
            },
            from, to);
   std::unique_ptr<Stream> sight;
@@ -391,12 +423,12 @@ int main(int argc, char** argv) {
   if (sight_rate > 0) {
     const auto sfrom = static_cast<uint64_t>(Num("sight_from", 1));
     const auto scount = static_cast<uint64_t>(Num("sight_count", 1000));
-    sight = std::make_unique<Stream>(io, api, 8);
+    sight = std::make_unique<Stream>(io, api, 8, 0);
     // Each asked once: past the last one the stream stops.
     const auto send = from + std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(scount / sight_rate));
     sight->Run(from, std::min(to, send), sight_rate,
-               [=](uint64_t k) { return static_cast<int64_t>(sfrom + k); }, from, to);
+               [=](uint64_t k) { return Pick{static_cast<int64_t>(sfrom + k), true}; }, from, to);
   }
   Sampler sampler(io, ops, static_cast<int>(Num("pid", 0)), Arg("console"));
   sampler.Run(start, to + 500ms);
@@ -437,25 +469,43 @@ int main(int argc, char** argv) {
   const double console = static_cast<double>(b.console - a.console);
   const double p50 = Percentile(load.latencies_ms, 0.50), p99 = Percentile(load.latencies_ms, 0.99);
   const double lmax = load.latencies_ms.empty() ? 0 : load.latencies_ms.back();
+  double fp99 = 0, ap99 = 0;
 
   std::printf("  window %.1f s: refreshes ended %.0f/s, started %.0f/s, %.0f still running or "
               "queued at its end\n",
               secs, ended / secs, started / secs,
               Metric(b, "vantad_refreshes_total") -
                   Metric(b, "vantad_refresh_duration_seconds_count"));
-  std::printf("  lookups: %.0f/s asked, %.0f/s counted by the agent; latency p50 %.2f ms, p99 "
+  std::printf("  lookups: %.0f/s asked, %.0f/s answered; latency p50 %.2f ms, p99 "
               "%.2f ms, longest %.1f ms; %llu failed, %llu not 200, up to %llu waiting for a "
               "connection\n",
-              rate, per_s("vantad_lookups_total"), p50, p99, lmax,
+              rate, static_cast<double>(load.latencies_ms.size()) / Seconds(measure), p50, p99, lmax,
               static_cast<unsigned long long>(load.failed),
               static_cast<unsigned long long>(load.not_ok),
               static_cast<unsigned long long>(load.max_waiting));
+  {
+    std::vector<double> again;
+    // The lookups of clients asked before: every latency not among the first sights.
+    std::vector<double> all = load.latencies_ms, firsts = load.first_ms;
+    std::sort(all.begin(), all.end());
+    std::sort(firsts.begin(), firsts.end());
+    std::set_difference(all.begin(), all.end(), firsts.begin(), firsts.end(),
+                        std::back_inserter(again));
+    fp99 = Percentile(firsts, 0.99);
+    ap99 = Percentile(again, 0.99);
+    std::printf("  of them: %zu first sights, p50 %.2f ms, p99 %.2f ms; %zu of clients asked "
+                "before, p50 %.2f ms, p99 %.2f ms\n",
+                firsts.size(), Percentile(firsts, 0.5), fp99, again.size(),
+                Percentile(again, 0.5), ap99);
+  }
   std::printf("  agent: processors %.2f busy of its own, resident %ld MiB (up to %ld), threads up "
               "to %ld\n",
               (b.cpu_s - a.cpu_s) / secs, b.rss_kb / 1024, peak_rss / 1024, peak_threads);
-  std::printf("  store: sqlite saves %.0f/s, redis saves %.0f/s; probes %.0f/s, %.0f/s found no "
-              "turn\n",
+  std::printf("  store: sqlite saves %.0f/s, sqlite reads found %.0f/s, redis saves %.0f/s; "
+              "probes %.0f/s, %.0f/s found no turn\n",
               per_s("vantad_store_operations_total", "store=\"sqlite\",op=\"save\""),
+              per_s("vantad_store_operations_total",
+                    "store=\"sqlite\",op=\"read\",result=\"ok\""),
               per_s("vantad_store_operations_total", "store=\"redis\",op=\"save\""),
               per_s("vantad_probes_total"),
               per_s("vantad_probes_total", "result=\"queue_timeout\""));
@@ -473,10 +523,10 @@ int main(int argc, char** argv) {
                 sn, static_cast<unsigned long long>(sight->failed), sp50, sp99,
                 sn ? sight->latencies_ms.back() : 0.0);
   }
-  std::printf("result refreshes_s=%.1f started_s=%.1f p50_ms=%.3f p99_ms=%.3f rss_mib=%ld "
-              "peak_rss_mib=%ld lines_per_refresh=%.1f cpus=%.2f failed=%llu sight_n=%zu "
+  std::printf("result refreshes_s=%.1f started_s=%.1f p50_ms=%.3f p99_ms=%.3f first_p99_ms=%.3f "
+              "again_p99_ms=%.3f rss_mib=%ld peak_rss_mib=%ld lines_per_refresh=%.1f cpus=%.2f failed=%llu sight_n=%zu "
               "sight_p50_ms=%.3f sight_p99_ms=%.3f\n",
-              ended / secs, started / secs, p50, p99, b.rss_kb / 1024, peak_rss / 1024,
+              ended / secs, started / secs, p50, p99, fp99, ap99, b.rss_kb / 1024, peak_rss / 1024,
               ended > 0 ? console / ended : 0, (b.cpu_s - a.cpu_s) / secs,
               static_cast<unsigned long long>(load.failed), sn, sp50, sp99);
   return 0;
