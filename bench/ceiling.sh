@@ -22,6 +22,9 @@
 # leaves it out): SIGHT_CLIENTS (3000) clients refreshed against the 50 ms site by an agent that
 # is then stopped, their records left in SQLite only (Redis emptied), looked up once each by a
 # second stream during the window while the load above keeps the refreshes saving flat out.
+# Last (SETTLED=0 leaves it out), a settled client asked by 64 connections as fast as they go,
+# across the moment its record comes due: its answers a second in the five seconds from that
+# mark against those before it, and how long the refresh the mark starts takes.
 
 # ceiling_stop PID: SIGTERM, and SIGKILL if it has not gone within 10 s (an overloaded agent
 # saves every changed record on its way out, which the figures do not need).
@@ -147,10 +150,11 @@ ceiling_run() {
     done
     sleep 0.5
   }
-  # ceiling_seed FROM TO: the records of clients FROM..TO in Redis, each a copy of the template
-  # (the record the agent stored for client 4999999 of this site after its refresh) with its own
-  # id, fetched an hour ago and with no refresh running, so that a lookup loads it and finds it
-  # due.
+  # ceiling_seed FROM TO [THEN]: the records of clients FROM..TO in Redis, each a copy of the
+  # template (the record the agent stored for client 4999999 of this site after its refresh)
+  # with its own id, fetched at THEN (Unix seconds; an hour ago unless told) and with no refresh
+  # running, so that a lookup loads it and finds it due (or, fetched less than two minutes ago,
+  # settled).
   ceiling_seed() {
     if [ ! -s "$c/template.json" ]; then
       ceiling_refresh 4999999
@@ -159,7 +163,7 @@ ceiling_run() {
         { echo "no record of client 4999999 in Redis to copy"; exit 1; }
     fi
     local then
-    then=$(date -u -d '-1 hour' +%Y-%m-%dT%H:%M:%SZ)
+    then=$(date -u -d "@${3:-$(($(date +%s) - 3600))}" +%Y-%m-%dT%H:%M:%SZ)
     awk -v a="$1" -v b="$2" -v t="$then" 'NR == 1 {
       gsub(/"age_of_data":"[^"]*"/, "\"age_of_data\":\"" t "\"")
       gsub(/"running":true/, "\"running\":false")
@@ -192,6 +196,7 @@ ceiling_run() {
     "$conns connections, ${warmup}s of warm-up, ${secs}s measured; agent ${pin_agent:-unpinned}," \
     "$n processors on the machine; $clients due records in Redis"
   : >"$c/table"
+  : >"$c/settled"
   local d alone before
   for d in $delays; do
     echo "relays and configuration answering after $d ms:"
@@ -216,9 +221,9 @@ ceiling_run() {
     ceiling_site 50
     redis-cli -p 16380 FLUSHALL >/dev/null
     ceiling_agent
-    curl -s --no-progress-meter -Z --parallel-max 32 -o /dev/null \
-      "http://127.0.0.1:19911/zebdevs/DevicesConInfo.QORT?clienteid=[$((base + 1))-$((base + m))]" ||
-      true
+    local url="http://127.0.0.1:19911/zebdevs/DevicesConInfo.QORT"
+    curl -s --no-progress-meter -Z --parallel-max 32 "$url?clienteid=[$((base + 1))-$((base + m))]" \
+      >/dev/null || true
     for i in $(seq 600); do
       ended=$(ceiling_metric vantad_refresh_duration_seconds_count)
       [ "$ended" -ge "$m" ] && break
@@ -238,21 +243,74 @@ ceiling_run() {
     ceiling_stop "$CE_AGENT"; CE_AGENT=""
   fi
 
+  if [ "${SETTLED:-1}" != 0 ]; then
+    # Its record was fetched 108 s before it is loaded, so that it comes due 12 s later, in the
+    # middle of the run.
+    local id=7000001 then pin_hammer=$pin_load settled
+    [ "$n" -ge 8 ] && pin_hammer="taskset -c 4-$((n - 1))"
+    echo "a settled client at full load across its two-minute mark (the 50 ms site):"
+    ceiling_site 50
+    redis-cli -p 16380 FLUSHALL >/dev/null
+    ceiling_agent
+    [ -s "$c/template.json" ] || ceiling_seed 1 0  # the template only
+    then=$(($(date +%s) - 108))
+    ceiling_seed "$id" "$id" "$then"
+    settled=$(curl -fs -H "clienteid: $id" http://127.0.0.1:19911/zebdevs/DevicesConInfo.QORT)
+    [[ $settled == *'"webserver_contest":0'* && $settled == *'"running":false'* ]] ||
+      { echo "client $id not settled: ${settled:0:300}"; exit 1; }
+    settled=$($pin_hammer build-bench/bin/ceiling_load mode=settled api=127.0.0.1:19911 \
+      ops=127.0.0.1:19912 pid="$CE_AGENT" console="$c/console.out" id="$id" \
+      due_at=$((then + 120)) conns=64 threads=4 seconds=30) ||
+      { echo "$settled"; echo "ceiling_load failed"; exit 1; }
+    echo "$settled" | grep -v '^result '
+    echo "settled $(echo "$settled" | grep '^result ' | cut -d' ' -f2-)" >"$c/settled"
+    ceiling_stop "$CE_AGENT"; CE_AGENT=""
+  fi
+
   echo
   echo "ceiling (refreshes ended a second over the window; lookups' p99 over all of them, over the"
   echo "clients' first lookups and over the ones after; console lines per refresh under the load"
   echo "and for one refresh alone; clients kept fresh = refreshes/s * 120 s, the refresh age):"
   awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-    if (NR == 1) printf "  %-6s %11s %8s %8s %9s %9s %8s %13s %6s %11s %5s\n", "delay",
-      "refreshes/s", "p50 ms", "p99 ms", "p99 first", "p99 after", "RSS MiB", "lines/refresh",
-      "alone", "kept fresh", "cpus"
-    printf "  %-6s %11.0f %8.2f %8.2f %9.2f %9.2f %8d %13.1f %6s %11.0f %5.2f\n", $1,
-      v["refreshes_s"], v["p50_ms"], v["p99_ms"], v["first_p99_ms"], v["again_p99_ms"],
-      v["peak_rss_mib"], v["lines_per_refresh"], v["alone"] ? v["alone"] : "-",
+    if (NR == 1) printf "  %-6s %11s %9s %7s %7s %9s %9s %7s %13s %5s %10s %5s\n", "delay",
+      "refreshes/s", "refresh s", "p50 ms", "p99 ms", "p99 first", "p99 after", "RSS MiB",
+      "lines/refresh", "alone", "kept fresh", "cpus"
+    printf "  %-6s %11.0f %9.2f %7.2f %7.2f %9.2f %9.2f %7d %13.1f %5s %10.0f %5.2f\n", $1,
+      v["refreshes_s"], v["refresh_mean_s"], v["p50_ms"], v["p99_ms"], v["first_p99_ms"],
+      v["again_p99_ms"], v["peak_rss_mib"], v["lines_per_refresh"], v["alone"] ? v["alone"] : "-",
       v["refreshes_s"] * 120, v["cpus"]
     if ($1 == "sight") sight = sprintf("  first-sight lookups of records in SQLite only: %d, " \
       "p50 %.2f ms, p99 %.2f ms", v["sight_n"], v["sight_p50_ms"], v["sight_p99_ms"]) }
     END { if (sight != "") print sight }' "$c/table"
+  # The targets, judged on this machine's figures.
+  echo "targets:"
+  awk 'function judge(what, ok) { printf "  %-58s %s\n", what, ok ? "met" : "NOT MET" }
+    { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[$1, kv[1]] = kv[2] } rows[$1] = 1 }
+    END {
+      if (("50ms", "refreshes_s") in v)
+        judge(sprintf("refreshes at 50 ms >= 1000/s (%.0f)", v["50ms", "refreshes_s"]),
+          v["50ms", "refreshes_s"] >= 1000)
+      if (("1000ms", "refreshes_s") in v)
+        judge(sprintf("refreshes at 1 s >= 400/s (%.0f)", v["1000ms", "refreshes_s"]),
+          v["1000ms", "refreshes_s"] >= 400)
+      worst = 0; lines_ok = 1
+      for (r in rows) {
+        if (v[r, "p99_ms"] > worst) worst = v[r, "p99_ms"]
+        if (v[r, "alone"] > 0 && v[r, "lines_per_refresh"] > v[r, "alone"]) lines_ok = 0
+      }
+      judge(sprintf("lookups p99 < 2 ms throughout (worst %.2f ms)", worst), worst < 2)
+      judge("console lines per refresh under load <= alone", lines_ok)
+      if (("sight", "sight_p99_ms") in v)
+        judge(sprintf("first-sight lookups from SQLite p99 < 2 ms (%.2f ms)",
+          v["sight", "sight_p99_ms"]), v["sight", "sight_p99_ms"] < 2)
+      if (("settled", "ratio") in v) {
+        judge(sprintf("settled client across its mark keeps >= 0.95x its rate (%.2fx)",
+          v["settled", "ratio"]), v["settled", "ratio"] >= 0.95)
+        t = v["settled", "refresh_took_s"]
+        judge(sprintf("its refreshes end within 3 s in all (%s)", t < 0 ? "did not end" : t " s"),
+          t >= 0 && t <= 3)
+      }
+    }' "$c/table" "$c/settled"
   ceiling_cleanup
   trap - EXIT
 }

@@ -22,29 +22,36 @@
 //                                   its own: clients ID.. asked once each (the first-sight
 //                                   case), with latencies of their own
 //     samples=FILE                  the per-second samples, for looking into a run
+//   ceiling_load mode=settled api=... ops=... pid=N console=FILE id=ID due_at=UNIX_TIME
+//                conns=N threads=N seconds=S
+//                                   one settled client asked as fast as conns connections
+//                                   allow, across the moment its record comes due: its answers
+//                                   per second and the refresh that the mark starts
 //
 // The last line is "result" followed by key=value figures, for bench/run to read.
-#include <boost/asio/connect.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -135,14 +142,15 @@ class Stream {
   void Tick() {
     const auto now = Clock::now();
     if (now < end_) {
-      const auto want = static_cast<uint64_t>(Seconds(std::max(now - start_, Clock::duration{})) *
-                                              rate_);
+      const auto want =
+          static_cast<uint64_t>(Seconds(std::max(now - start_, Clock::duration{})) * rate_);
       for (; issued < want; ++issued) {
         const Pick p = next_(issued);
-        Waiting(p.first && has_first_).push_back({p.id,
-                            start_ + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(issued / rate_)),
-                            p.first});
+        Waiting(p.first && has_first_)
+            .push_back({p.id,
+                        start_ + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(issued / rate_)),
+                        p.first});
       }
       max_waiting = std::max<uint64_t>(max_waiting, waiting_[0].size() + waiting_[1].size());
       Dispatch();
@@ -246,8 +254,8 @@ struct Sample {
   double t = 0;  // seconds since the load started
   std::map<std::string, double> metrics;
   long rss_kb = 0, threads = 0;
-  double cpu_s = 0;       // user + system
-  uint64_t console = 0;   // console lines so far
+  double cpu_s = 0;      // user + system
+  uint64_t console = 0;  // console lines so far
   bool metrics_ok = false;
 };
 
@@ -372,6 +380,161 @@ class Sampler {
   Clock::time_point start_, end_;
 };
 
+// The settled client's load: connections that each ask one client again as soon as the last
+// answer came, on threads of their own, counting answers per second of the run.
+class Hammer {
+ public:
+  Hammer(tcp::endpoint ep, int64_t id, int conns, int threads, int seconds)
+      : ep_(ep), id_(id), conns_(conns), threads_(threads), per_second_(seconds + 2) {}
+
+  void Run(Clock::time_point start, Clock::time_point end) {
+    start_ = start;
+    end_ = end;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads_; ++t)
+      pool.emplace_back([this, t] {
+        net::io_context io(1);
+        std::vector<std::unique_ptr<Conn>> conns;
+        for (int i = t; i < conns_; i += threads_) conns.push_back(std::make_unique<Conn>(io));
+        for (auto& c : conns) Connect(*c);
+        io.run_for(end_ - Clock::now() + 5s);
+      });
+    for (auto& th : pool) th.join();
+  }
+
+  // Answers in second i of the run.
+  uint64_t Answers(size_t i) const { return i < per_second_.size() ? per_second_[i].load() : 0; }
+  std::atomic<uint64_t> failed{0};
+
+ private:
+  struct Conn {
+    explicit Conn(net::io_context& io) : sock(io) {}
+    tcp::socket sock;
+    beast::flat_buffer buf;
+    http::request<http::empty_body> req;
+    http::response<http::string_body> res;
+  };
+
+  void Connect(Conn& c) {
+    if (Clock::now() >= end_) return;
+    c.sock = tcp::socket(c.sock.get_executor());
+    c.sock.async_connect(ep_, [this, &c](beast::error_code ec) {
+      if (ec) {
+        ++failed;
+        return Connect(c);
+      }
+      c.sock.set_option(tcp::no_delay(true), ec);
+      c.buf.clear();
+      c.req = {http::verb::get, "/zebdevs/DevicesConInfo.QORT", 11};
+      c.req.set(http::field::host, "127.0.0.1");
+      c.req.set("clienteid", std::to_string(id_));
+      c.req.keep_alive(true);
+      Ask(c);
+    });
+  }
+
+  void Ask(Conn& c) {
+    if (Clock::now() >= end_) return;
+    http::async_write(c.sock, c.req, [this, &c](beast::error_code ec, size_t) {
+      if (ec) return Again(c);
+      c.res = {};
+      http::async_read(c.sock, c.buf, c.res, [this, &c](beast::error_code ec2, size_t) {
+        if (ec2) return Again(c);
+        const auto i = static_cast<size_t>(Seconds(Clock::now() - start_));
+        if (i < per_second_.size() && c.res.result_int() == 200) ++per_second_[i];
+        if (!c.res.keep_alive()) return Again(c);
+        Ask(c);
+      });
+    });
+  }
+
+  void Again(Conn& c) {
+    ++failed;
+    beast::error_code ignored;
+    c.sock.close(ignored);
+    Connect(c);
+  }
+
+  tcp::endpoint ep_;
+  int64_t id_;
+  int conns_, threads_;
+  std::vector<std::atomic<uint64_t>> per_second_;
+  Clock::time_point start_, end_;
+};
+
+// mode=settled: the settled client id=ID asked by conns connections on threads threads for
+// seconds=S; its record comes due at the Unix time due_at=T. Prints its answers per second, the
+// rate in the five seconds from the mark against the rate before it, and how long the refresh
+// that began at the mark took.
+int Settled(const tcp::endpoint& api, const tcp::endpoint& ops) {
+  const int seconds = static_cast<int>(Num("seconds", 25));
+  const double due_in =
+      static_cast<double>(Num("due_at", 0)) -
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  Hammer hammer(api, Num("id", 1), static_cast<int>(Num("conns", 64)),
+                static_cast<int>(Num("threads", 2)), seconds);
+  net::io_context io(1);
+  Sampler sampler(io, ops, static_cast<int>(Num("pid", 0)), Arg("console"));
+  sampler.Run(start, end);
+  std::thread readings([&io, seconds] { io.run_for(std::chrono::seconds(seconds + 10)); });
+  hammer.Run(start, end);
+  readings.join();
+
+  const int mark = static_cast<int>(due_in + 1);  // the first whole second after the mark
+  if (mark < 4 || mark + 5 > seconds) {
+    std::fprintf(stderr, "ceiling_load: the mark (%.1f s) is not inside the run\n", due_in);
+    return 1;
+  }
+  std::printf("  answers per second:");
+  for (int i = 0; i < seconds; ++i)
+    std::printf("%s%llu", i == mark ? " | " : " ",
+                static_cast<unsigned long long>(hammer.Answers(i)));
+  std::printf("\n");
+  double before = 0, after = 0, worst = 1e18;
+  for (int i = 2; i < mark; ++i) before += static_cast<double>(hammer.Answers(i));
+  before /= mark - 2;
+  for (int i = mark; i < mark + 5; ++i) {
+    after += static_cast<double>(hammer.Answers(i));
+    worst = std::min(worst, static_cast<double>(hammer.Answers(i)));
+  }
+  after /= 5;
+  // The refresh: the readings before the mark and the last one.
+  const auto& s = sampler.samples;
+  const Sample* a = nullptr;
+  for (const auto& x : s)
+    if (x.metrics_ok && x.t < due_in) a = &x;
+  const Sample* b = nullptr;
+  for (const auto& x : s)
+    if (x.metrics_ok) b = &x;
+  double took = -1, started = 0, ended = 0, console = 0;
+  if (a && b) {
+    started = Metric(*b, "vantad_refreshes_total") - Metric(*a, "vantad_refreshes_total");
+    ended = Metric(*b, "vantad_refresh_duration_seconds_count") -
+            Metric(*a, "vantad_refresh_duration_seconds_count");
+    if (ended > 0)
+      took = Metric(*b, "vantad_refresh_duration_seconds_sum") -
+             Metric(*a, "vantad_refresh_duration_seconds_sum");
+    console = static_cast<double>(b->console - a->console);
+  }
+  char took_text[64] = "not within the run";
+  if (took >= 0)
+    std::snprintf(took_text, sizeof took_text, "%s %.2f s", ended > 1 ? "taking in all" : "taking",
+                  took);
+  std::printf(
+      "  before the mark %.0f/s, the five seconds from it %.0f/s (%.2fx, the worst second "
+      "%.2fx); refreshes started %.0f, ended %.0f %s; console lines from the mark %.0f\n",
+      before, after, before > 0 ? after / before : 0, before > 0 ? worst / before : 0, started,
+      ended, took_text, console);
+  std::printf(
+      "result before_s=%.0f after_s=%.0f ratio=%.3f worst_ratio=%.3f refresh_took_s=%.2f "
+      "failed=%llu\n",
+      before, after, before > 0 ? after / before : 0, before > 0 ? worst / before : 0, took,
+      static_cast<unsigned long long>(hammer.failed.load()));
+  return 0;
+}
+
 double Percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -397,6 +560,7 @@ int main(int argc, char** argv) {
   const auto [oh, op] = HostPort(Arg("ops", "127.0.0.1:19912"));
   const tcp::endpoint api = *resolver.resolve(ah, ap).begin();
   const tcp::endpoint ops = *resolver.resolve(oh, op).begin();
+  if (Arg("mode") == "settled") return Settled(api, ops);
   const double rate = static_cast<double>(Num("rate", 3000));
   const auto warmup = std::chrono::seconds(Num("warmup", 15));
   const auto measure = std::chrono::seconds(Num("measure", 30));
@@ -409,15 +573,16 @@ int main(int argc, char** argv) {
   const auto from = start + warmup, to = from + measure;
   Stream load(io, api, static_cast<int>(Num("conns", 256)),
               static_cast<int>(Num("first_conns", 1024)));
-  load.Run(start, to, rate,
-           [=](uint64_t k) {
-             const uint64_t round = k / (window * repeat);
-             const uint64_t n = round * window + k % window;
-             const bool first_round = k % (window * repeat) < window;
-             return Pick{static_cast<int64_t>(first + (pool ? n % pool : n)),
-                         first_round && (pool == 0 || n < pool)};
-           },
-           from, to);
+  load.Run(
+      start, to, rate,
+      [=](uint64_t k) {
+        const uint64_t round = k / (window * repeat);
+        const uint64_t n = round * window + k % window;
+        const bool first_round = k % (window * repeat) < window;
+        return Pick{static_cast<int64_t>(first + (pool ? n % pool : n)),
+                    first_round && (pool == 0 || n < pool)};
+      },
+      from, to);
   std::unique_ptr<Stream> sight;
   const auto sight_rate = static_cast<double>(Num("sight_rate", 0));
   if (sight_rate > 0) {
@@ -427,8 +592,12 @@ int main(int argc, char** argv) {
     // Each asked once: past the last one the stream stops.
     const auto send = from + std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(scount / sight_rate));
-    sight->Run(from, std::min(to, send), sight_rate,
-               [=](uint64_t k) { return Pick{static_cast<int64_t>(sfrom + k), true}; }, from, to);
+    sight->Run(
+        from, std::min(to, send), sight_rate,
+        [=](uint64_t k) {
+          return Pick{static_cast<int64_t>(sfrom + k), true};
+        },
+        from, to);
   }
   Sampler sampler(io, ops, static_cast<int>(Num("pid", 0)), Arg("console"));
   sampler.Run(start, to + 500ms);
@@ -461,6 +630,12 @@ int main(int argc, char** argv) {
   const double ended = Metric(b, "vantad_refresh_duration_seconds_count") -
                        Metric(a, "vantad_refresh_duration_seconds_count");
   const double started = Metric(b, "vantad_refreshes_total") - Metric(a, "vantad_refreshes_total");
+  // From the duration histogram: with the number running, what the rate is made of (rate =
+  // running / duration).
+  const double mean_refresh_s = ended > 0 ? (Metric(b, "vantad_refresh_duration_seconds_sum") -
+                                             Metric(a, "vantad_refresh_duration_seconds_sum")) /
+                                                ended
+                                          : 0;
   long peak_rss = 0, peak_threads = 0;
   for (auto it = a_it; it != s.end(); ++it) {
     peak_rss = std::max(peak_rss, it->rss_kb);
@@ -471,18 +646,18 @@ int main(int argc, char** argv) {
   const double lmax = load.latencies_ms.empty() ? 0 : load.latencies_ms.back();
   double fp99 = 0, ap99 = 0;
 
-  std::printf("  window %.1f s: refreshes ended %.0f/s, started %.0f/s, %.0f still running or "
-              "queued at its end\n",
-              secs, ended / secs, started / secs,
-              Metric(b, "vantad_refreshes_total") -
-                  Metric(b, "vantad_refresh_duration_seconds_count"));
-  std::printf("  lookups: %.0f/s asked, %.0f/s answered; latency p50 %.2f ms, p99 "
-              "%.2f ms, longest %.1f ms; %llu failed, %llu not 200, up to %llu waiting for a "
-              "connection\n",
-              rate, static_cast<double>(load.latencies_ms.size()) / Seconds(measure), p50, p99, lmax,
-              static_cast<unsigned long long>(load.failed),
-              static_cast<unsigned long long>(load.not_ok),
-              static_cast<unsigned long long>(load.max_waiting));
+  std::printf(
+      "  window %.1f s: refreshes ended %.0f/s, started %.0f/s, each %.2f s on average, %.0f "
+      "running at its end\n",
+      secs, ended / secs, started / secs, mean_refresh_s,
+      Metric(b, "vantad_refreshes_total") - Metric(b, "vantad_refresh_duration_seconds_count"));
+  std::printf(
+      "  lookups: %.0f/s asked, %.0f/s answered; latency p50 %.2f ms, p99 "
+      "%.2f ms, longest %.1f ms; %llu failed, %llu not 200, up to %llu waiting for a "
+      "connection\n",
+      rate, static_cast<double>(load.latencies_ms.size()) / Seconds(measure), p50, p99, lmax,
+      static_cast<unsigned long long>(load.failed), static_cast<unsigned long long>(load.not_ok),
+      static_cast<unsigned long long>(load.max_waiting));
   {
     std::vector<double> again;
     // The lookups of clients asked before: every latency not among the first sights.
@@ -493,22 +668,22 @@ int main(int argc, char** argv) {
                         std::back_inserter(again));
     fp99 = Percentile(firsts, 0.99);
     ap99 = Percentile(again, 0.99);
-    std::printf("  of them: %zu first sights, p50 %.2f ms, p99 %.2f ms; %zu of clients asked "
-                "before, p50 %.2f ms, p99 %.2f ms\n",
-                firsts.size(), Percentile(firsts, 0.5), fp99, again.size(),
-                Percentile(again, 0.5), ap99);
+    std::printf(
+        "  of them: %zu first sights, p50 %.2f ms, p99 %.2f ms; %zu of clients asked "
+        "before, p50 %.2f ms, p99 %.2f ms\n",
+        firsts.size(), Percentile(firsts, 0.5), fp99, again.size(), Percentile(again, 0.5), ap99);
   }
-  std::printf("  agent: processors %.2f busy of its own, resident %ld MiB (up to %ld), threads up "
-              "to %ld\n",
-              (b.cpu_s - a.cpu_s) / secs, b.rss_kb / 1024, peak_rss / 1024, peak_threads);
-  std::printf("  store: sqlite saves %.0f/s, sqlite reads found %.0f/s, redis saves %.0f/s; "
-              "probes %.0f/s, %.0f/s found no turn\n",
-              per_s("vantad_store_operations_total", "store=\"sqlite\",op=\"save\""),
-              per_s("vantad_store_operations_total",
-                    "store=\"sqlite\",op=\"read\",result=\"ok\""),
-              per_s("vantad_store_operations_total", "store=\"redis\",op=\"save\""),
-              per_s("vantad_probes_total"),
-              per_s("vantad_probes_total", "result=\"queue_timeout\""));
+  std::printf(
+      "  agent: processors %.2f busy of its own, resident %ld MiB (up to %ld), threads up "
+      "to %ld\n",
+      (b.cpu_s - a.cpu_s) / secs, b.rss_kb / 1024, peak_rss / 1024, peak_threads);
+  std::printf(
+      "  store: sqlite saves %.0f/s, sqlite reads found %.0f/s, redis saves %.0f/s; "
+      "probes %.0f/s, %.0f/s found no turn\n",
+      per_s("vantad_store_operations_total", "store=\"sqlite\",op=\"save\""),
+      per_s("vantad_store_operations_total", "store=\"sqlite\",op=\"read\",result=\"ok\""),
+      per_s("vantad_store_operations_total", "store=\"redis\",op=\"save\""),
+      per_s("vantad_probes_total"), per_s("vantad_probes_total", "result=\"queue_timeout\""));
   std::printf("  console: %.0f lines/s, %.1f lines per refresh ended; log lines lost %.0f/s\n",
               console / secs, ended > 0 ? console / ended : 0,
               per_s("vantad_log_lines_total", "result=\"lost\""));
@@ -518,16 +693,18 @@ int main(int argc, char** argv) {
     sn = sight->latencies_ms.size();
     sp50 = Percentile(sight->latencies_ms, 0.50);
     sp99 = Percentile(sight->latencies_ms, 0.99);
-    std::printf("  first-sight lookups: %zu answered (%llu failed), latency p50 %.2f ms, p99 %.2f "
-                "ms, longest %.1f ms\n",
-                sn, static_cast<unsigned long long>(sight->failed), sp50, sp99,
-                sn ? sight->latencies_ms.back() : 0.0);
+    std::printf(
+        "  first-sight lookups: %zu answered (%llu failed), latency p50 %.2f ms, p99 %.2f "
+        "ms, longest %.1f ms\n",
+        sn, static_cast<unsigned long long>(sight->failed), sp50, sp99,
+        sn ? sight->latencies_ms.back() : 0.0);
   }
-  std::printf("result refreshes_s=%.1f started_s=%.1f p50_ms=%.3f p99_ms=%.3f first_p99_ms=%.3f "
-              "again_p99_ms=%.3f rss_mib=%ld peak_rss_mib=%ld lines_per_refresh=%.1f cpus=%.2f failed=%llu sight_n=%zu "
-              "sight_p50_ms=%.3f sight_p99_ms=%.3f\n",
-              ended / secs, started / secs, p50, p99, fp99, ap99, b.rss_kb / 1024, peak_rss / 1024,
-              ended > 0 ? console / ended : 0, (b.cpu_s - a.cpu_s) / secs,
-              static_cast<unsigned long long>(load.failed), sn, sp50, sp99);
+  std::printf(
+      "result refreshes_s=%.1f started_s=%.1f refresh_mean_s=%.3f p50_ms=%.3f p99_ms=%.3f "
+      "first_p99_ms=%.3f again_p99_ms=%.3f rss_mib=%ld peak_rss_mib=%ld lines_per_refresh=%.1f "
+      "cpus=%.2f failed=%llu sight_n=%zu sight_p50_ms=%.3f sight_p99_ms=%.3f\n",
+      ended / secs, started / secs, mean_refresh_s, p50, p99, fp99, ap99, b.rss_kb / 1024,
+      peak_rss / 1024, ended > 0 ? console / ended : 0, (b.cpu_s - a.cpu_s) / secs,
+      static_cast<unsigned long long>(load.failed), sn, sp50, sp99);
   return 0;
 }

@@ -1,13 +1,14 @@
 // The fake site of bench/fake_site.h as a program of its own, for the benches that run the real
-// agent against it (bench/run busy):
+// agent against it (bench/run busy, http, ceiling):
 //
 //   fake_servers CA_FILE SETTINGS_FILE [DELAY_MS]
 //
 // copies the test CA's PEM to CA_FILE (the agent's tls_ca_file), writes the settings lines
-// that point an agent at the site to SETTINGS_FILE, has every server answer after DELAY_MS
-// (a second unless told; bench/run ceiling runs several), prints "ready" once every server listens,
-// and serves until its standard input closes, SIGTERM or SIGINT arrives, or an hour has passed
-// (so that a forgotten one goes away by itself). Only inside a private network namespace.
+// that point an agent at the site to SETTINGS_FILE, has every server answer after DELAY_MS (a
+// second unless told; bench/run ceiling runs several), prints "ready" once every server
+// listens, and serves until its standard input closes, SIGTERM or SIGINT arrives, or an hour
+// has passed (so that a forgotten one goes away by itself). Only inside a private network
+// namespace.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
