@@ -134,9 +134,10 @@ ceiling_run() {
     done
     echo "the agent did not start:"; tail -20 "$c/console.out"; exit 1
   }
+  # ceiling_metric NAME [FORMAT]: the value of an unlabelled series of the agent's metrics.
   ceiling_metric() {
     curl -s --max-time 5 http://127.0.0.1:19912/metrics |
-      awk -v m="$1" '$1 == m { v = $2 } END { printf "%d", v + 0 }'
+      awk -v m="$1" -v f="${2:-%d}" '$1 == m { v = $2 } END { printf f, v + 0 }'
   }
   # ceiling_refresh ID: looks client ID up once and waits (bounded) until one more refresh has
   # ended, and a moment for its last lines and saves.
@@ -144,7 +145,7 @@ ceiling_run() {
     local before
     before=$(ceiling_metric vantad_refresh_duration_seconds_count)
     curl -fs -o /dev/null -H "clienteid: $1" http://127.0.0.1:19911/zebdevs/DevicesConInfo.QORT
-    for i in $(seq 200); do
+    for _ in $(seq 200); do
       [ "$(ceiling_metric vantad_refresh_duration_seconds_count)" -gt "$before" ] && break
       sleep 0.05
     done
@@ -162,9 +163,9 @@ ceiling_run() {
       grep -q '"id":4999999' "$c/template.json" ||
         { echo "no record of client 4999999 in Redis to copy"; exit 1; }
     fi
-    local then
-    then=$(date -u -d "@${3:-$(($(date +%s) - 3600))}" +%Y-%m-%dT%H:%M:%SZ)
-    awk -v a="$1" -v b="$2" -v t="$then" 'NR == 1 {
+    local fetched
+    fetched=$(date -u -d "@${3:-$(($(date +%s) - 3600))}" +%Y-%m-%dT%H:%M:%SZ)
+    awk -v a="$1" -v b="$2" -v t="$fetched" 'NR == 1 {
       gsub(/"age_of_data":"[^"]*"/, "\"age_of_data\":\"" t "\"")
       gsub(/"running":true/, "\"running\":false")
       for (i = a; i <= b; i++) {
@@ -189,7 +190,8 @@ ceiling_run() {
     echo "$out" | grep -v '^result '
     echo "  fake site: its busiest server thread $(ceiling_busiest "$c/site.before" \
       "$c/site.after" $((warmup + secs))) processors busy over the run"
-    echo "$label $(echo "$out" | grep '^result ' | cut -d' ' -f2-) alone=${alone:-0}" >>"$c/table"
+    echo "$label $(echo "$out" | grep '^result ' | cut -d' ' -f2-)" \
+      "alone=${alone:-0} alone_s=${took:-0}" >>"$c/table"
   }
 
   echo "ceiling: $rate lookups/s ($((rate / 3)) clients/s, each asked 3 times 2 s apart) on" \
@@ -197,7 +199,7 @@ ceiling_run() {
     "$n processors on the machine; $clients due records in Redis"
   : >"$c/table"
   : >"$c/settled"
-  local d alone before
+  local d alone before took
   for d in $delays; do
     echo "relays and configuration answering after $d ms:"
     ceiling_site "$d"
@@ -207,9 +209,12 @@ ceiling_run() {
     # One due record refreshed with nothing else to do: the lines the same refresh writes alone.
     sleep 0.5
     before=$(wc -l <"$c/console.out")
+    took=$(ceiling_metric vantad_refresh_duration_seconds_sum %.3f)
     ceiling_refresh $((clients + 1))
     alone=$(($(wc -l <"$c/console.out") - before))
-    echo "  one refresh of a due record alone on the idle agent: $alone console lines"
+    took=$(awk -v a="$took" -v b="$(ceiling_metric vantad_refresh_duration_seconds_sum %.3f)" \
+      'BEGIN { printf "%.2f", b - a }')
+    echo "  one refresh of a due record alone on the idle agent: $alone console lines, $took s"
     ceiling_measure "${d}ms"
     ceiling_stop "$CE_AGENT"; CE_AGENT=""
   done
@@ -222,9 +227,9 @@ ceiling_run() {
     redis-cli -p 16380 FLUSHALL >/dev/null
     ceiling_agent
     local url="http://127.0.0.1:19911/zebdevs/DevicesConInfo.QORT"
-    curl -s --no-progress-meter -Z --parallel-max 32 "$url?clienteid=[$((base + 1))-$((base + m))]" \
-      >/dev/null || true
-    for i in $(seq 600); do
+    curl -s --no-progress-meter -Z --parallel-max 32 \
+      "$url?clienteid=[$((base + 1))-$((base + m))]" >/dev/null || true
+    for _ in $(seq 600); do
       ended=$(ceiling_metric vantad_refresh_duration_seconds_count)
       [ "$ended" -ge "$m" ] && break
       sleep 0.1
@@ -235,7 +240,7 @@ ceiling_run() {
     redis-cli -p 16380 FLUSHALL >/dev/null
     ceiling_seed 1 "$clients"
     ceiling_agent keep
-    alone=""
+    alone="" took=""
     echo "  refreshes ended before the stop: $ended; now $m first-sight lookups, one each," \
       "over the window, while due records are refreshed flat out"
     ceiling_measure sight sight_from=$((base + 1)) sight_count="$m" \
@@ -246,21 +251,21 @@ ceiling_run() {
   if [ "${SETTLED:-1}" != 0 ]; then
     # Its record was fetched 108 s before it is loaded, so that it comes due 12 s later, in the
     # middle of the run.
-    local id=7000001 then pin_hammer=$pin_load settled
+    local id=7000001 fetched pin_hammer=$pin_load settled
     [ "$n" -ge 8 ] && pin_hammer="taskset -c 4-$((n - 1))"
     echo "a settled client at full load across its two-minute mark (the 50 ms site):"
     ceiling_site 50
     redis-cli -p 16380 FLUSHALL >/dev/null
     ceiling_agent
     [ -s "$c/template.json" ] || ceiling_seed 1 0  # the template only
-    then=$(($(date +%s) - 108))
-    ceiling_seed "$id" "$id" "$then"
+    fetched=$(($(date +%s) - 108))
+    ceiling_seed "$id" "$id" "$fetched"
     settled=$(curl -fs -H "clienteid: $id" http://127.0.0.1:19911/zebdevs/DevicesConInfo.QORT)
     [[ $settled == *'"webserver_contest":0'* && $settled == *'"running":false'* ]] ||
       { echo "client $id not settled: ${settled:0:300}"; exit 1; }
     settled=$($pin_hammer build-bench/bin/ceiling_load mode=settled api=127.0.0.1:19911 \
       ops=127.0.0.1:19912 pid="$CE_AGENT" console="$c/console.out" id="$id" \
-      due_at=$((then + 120)) conns=64 threads=4 seconds=30) ||
+      due_at=$((fetched + 120)) conns=64 threads=4 seconds=30) ||
       { echo "$settled"; echo "ceiling_load failed"; exit 1; }
     echo "$settled" | grep -v '^result '
     echo "settled $(echo "$settled" | grep '^result ' | cut -d' ' -f2-)" >"$c/settled"
@@ -268,23 +273,24 @@ ceiling_run() {
   fi
 
   echo
-  echo "ceiling (refreshes ended a second over the window; lookups' p99 over all of them, over the"
-  echo "clients' first lookups and over the ones after; console lines per refresh under the load"
-  echo "and for one refresh alone; clients kept fresh = refreshes/s * 120 s, the refresh age):"
+  echo "ceiling (refreshes ended a second over the window, the mean time of one under the load and"
+  echo "of one alone on the idle agent; lookups' p99 over all of them, over the clients' first"
+  echo "lookups and over the ones after; console lines per refresh under the load and for the one"
+  echo "alone; clients kept fresh = refreshes/s * 120 s, the refresh age):"
   awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-    if (NR == 1) printf "  %-6s %11s %9s %7s %7s %9s %9s %7s %13s %5s %10s %5s\n", "delay",
-      "refreshes/s", "refresh s", "p50 ms", "p99 ms", "p99 first", "p99 after", "RSS MiB",
-      "lines/refresh", "alone", "kept fresh", "cpus"
-    printf "  %-6s %11.0f %9.2f %7.2f %7.2f %9.2f %9.2f %7d %13.1f %5s %10.0f %5.2f\n", $1,
-      v["refreshes_s"], v["refresh_mean_s"], v["p50_ms"], v["p99_ms"], v["first_p99_ms"],
-      v["again_p99_ms"], v["peak_rss_mib"], v["lines_per_refresh"], v["alone"] ? v["alone"] : "-",
-      v["refreshes_s"] * 120, v["cpus"]
+    if (NR == 1) printf "  %-6s %11s %9s %7s %7s %7s %9s %9s %7s %13s %5s %10s %5s\n", "delay",
+      "refreshes/s", "refresh s", "alone s", "p50 ms", "p99 ms", "p99 first", "p99 after",
+      "RSS MiB", "lines/refresh", "alone", "kept fresh", "cpus"
+    printf "  %-6s %11.0f %9.2f %7s %7.2f %7.2f %9.2f %9.2f %7d %13.1f %5s %10.0f %5.2f\n", $1,
+      v["refreshes_s"], v["refresh_mean_s"], v["alone"] ? v["alone_s"] : "-", v["p50_ms"],
+      v["p99_ms"], v["first_p99_ms"], v["again_p99_ms"], v["peak_rss_mib"],
+      v["lines_per_refresh"], v["alone"] ? v["alone"] : "-", v["refreshes_s"] * 120, v["cpus"]
     if ($1 == "sight") sight = sprintf("  first-sight lookups of records in SQLite only: %d, " \
       "p50 %.2f ms, p99 %.2f ms", v["sight_n"], v["sight_p50_ms"], v["sight_p99_ms"]) }
     END { if (sight != "") print sight }' "$c/table"
   # The targets, judged on this machine's figures.
   echo "targets:"
-  awk 'function judge(what, ok) { printf "  %-58s %s\n", what, ok ? "met" : "NOT MET" }
+  awk 'function judge(what, ok) { printf "  %-64s %s\n", what, ok ? "met" : "NOT MET" }
     { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[$1, kv[1]] = kv[2] } rows[$1] = 1 }
     END {
       if (("50ms", "refreshes_s") in v)
