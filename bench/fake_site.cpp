@@ -7,7 +7,7 @@
 //   127.0.0.15,17,18,20  the four video relays
 //   127.0.0.16, .19   a client's own addresses: nothing listens
 //
-// Every listening server answers after kAnswerDelay.
+// Every listening server answers after the site's delay (kAnswerDelay unless told).
 #include "bench/fake_site.h"
 
 #include <fmt/format.h>
@@ -41,23 +41,23 @@ std::string Join(const std::vector<std::string>& v) {
 }
 
 // The configuration service's reply for the client in ?clienteid=.
-HttpsReply Configuration(const std::string& target, const Headers&) {
+HttpsReply Configuration(std::chrono::milliseconds delay, const std::string& target) {
   const size_t at = target.find("clienteid=");
-  if (at == std::string::npos) return HttpsReply{404, "", {}, kAnswerDelay};
+  if (at == std::string::npos) return HttpsReply{404, "", {}, delay};
   const int64_t id = std::stoll(target.substr(at + 10));
   const std::string cliente =
       fmt::format(R"("id":{},"server_type":"local","webserver_GID":"501","pelto_GID":"601",)"
                   R"("webserverurl":"{}","pelto_ip":"{}","vpns":[{{"ipv4":"{}","ip16":258}}])",
                   id, Host(19), Host(19), Host(16));
-  return HttpsReply{200, "{\"cliente\":{" + cliente + "}}", {}, kAnswerDelay};
+  return HttpsReply{200, "{\"cliente\":{" + cliente + "}}", {}, delay};
 }
 
 // A relay's information reply, naming the client of the clienteid header.
-HttpsReply ServerInfo(const std::string&, const Headers& h) {
+HttpsReply ServerInfo(std::chrono::milliseconds delay, const Headers& h) {
   VantaServerInfoType info;
   const auto it = h.find("clienteid");
   info.Server_clienteid = it == h.end() ? 0 : std::stoll(it->second);
-  return HttpsReply{200, qjson::Marshal(info), {}, kAnswerDelay};
+  return HttpsReply{200, qjson::Marshal(info), {}, delay};
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ std::string SettingsLines(const std::string& ca_file) {
       Join(s.pelto_proxy_hosts), ca_file);
 }
 
-FakeSite::FakeSite() {
+FakeSite::FakeSite(std::chrono::milliseconds delay) {
   const auto add = [this](int last, HttpsServer::Handler h, bool ca_signed) {
     auto s = std::make_unique<HttpsServer>(fmt::format("127.0.0.{}", last), kPort);
     s->SetMode(Mode::kAnswer);
@@ -88,9 +88,13 @@ FakeSite::FakeSite() {
     s->UseCaSignedCertificate(ca_signed);
     servers_.push_back(std::move(s));
   };
-  add(kConfig, Configuration, true);
-  for (int r : kWebRelays) add(r, ServerInfo, false);
-  for (int r : kVideoRelays) add(r, ServerInfo, false);
+  const auto config = [delay](const std::string& target, const Headers&) {
+    return Configuration(delay, target);
+  };
+  const auto info = [delay](const std::string&, const Headers& h) { return ServerInfo(delay, h); };
+  add(kConfig, config, true);
+  for (int r : kWebRelays) add(r, info, false);
+  for (int r : kVideoRelays) add(r, info, false);
 }
 
 FakeSite::~FakeSite() = default;

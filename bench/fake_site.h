@@ -17,7 +17,7 @@
 
 namespace benchsite {
 
-// How long every server of the site takes to answer.
+// How long every server of the site takes to answer, unless told otherwise.
 constexpr std::chrono::milliseconds kAnswerDelay{1000};
 
 // The endpoints and hosts of the site, for the table's settings.
@@ -29,7 +29,7 @@ std::string SettingsLines(const std::string& ca_file);
 // endpoints are signed by testsupport::HttpsServer::CaFile()'s CA.
 class FakeSite {
  public:
-  FakeSite();
+  explicit FakeSite(std::chrono::milliseconds delay = kAnswerDelay);
   ~FakeSite();
   bool Start();  // false when an address cannot be bound
 
