@@ -123,6 +123,8 @@ ceiling_run() {
     [ "${1:-}" = keep ] || { rm -rf "$c/r"; mkdir -p "$c/r/var/qort"; }
     { printf '[vantad]\nroot = %s\nredis_address = 127.0.0.1:16380\n' "$c/r"
       printf 'operator_address = 127.0.0.1:19912\n'
+      # Settings to try beside the defaults, one "key = value" a line (CEILING_SETTINGS).
+      [ -n "${CEILING_SETTINGS:-}" ] && printf '%b\n' "$CEILING_SETTINGS"
       cat "$c/site.ini"; } >"$c/vantad.ini"
     VANTAD_SETTINGS="$c/vantad.ini" $pin_agent build-bench/bin/vantad -port 19911 \
       >"$c/console.out" 2>&1 &

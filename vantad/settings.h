@@ -49,10 +49,14 @@ struct TSettings {
   // The probe engine: open connections per scheme, host and port (each HTTP/2 one carries many
   // requests), and the longest a request waits for its turn before it fails unsent. A probe's own
   // time limit starts when it gets its connection.
-  int64_t probe_host_connections = 256;
+  // 1024 and 4000 below come from bench/run ceiling: behind relays that answer after 1 s a refresh
+  // holds a connection on each of three hosts for about 4 s, so 256 a host and 1000 at once held
+  // a site near 250 refreshes/s; 4000 at once hold about 330 MiB, and the engine's 4096 sockets
+  // bound the rest.
+  int64_t probe_host_connections = 1024;
   int64_t probe_queue_timeout_ms = 60000;
   // Refreshes that run at once; the others wait their turn in order of arrival (0: no bound).
-  int64_t max_concurrent_refreshes = 1000;
+  int64_t max_concurrent_refreshes = 4000;
   // The age past which a record is refreshed, and the longest a failing client's next refresh
   // is held back (from 1 s, doubling with each failure in a row; 0: not held back).
   int64_t refresh_age_ms = 120000;

@@ -31,7 +31,7 @@ struct TDetectSettings {
   std::vector<int64_t> cloud_machine_ids;
   std::vector<TNuvemDbRow> nuvem_database;
   // Refreshes that run at once; more wait their turn in order of arrival. 0: no bound.
-  size_t max_concurrent_refreshes = 1000;
+  size_t max_concurrent_refreshes = 4000;
   // A record whose configuration is older than this is refreshed.
   std::chrono::milliseconds refresh_age{kDefaultRefreshAgeMs};
   // A client whose last refresh failed (no configuration accepted, or its web server not

@@ -69,7 +69,7 @@ struct Settings {
   // place among max_requests) for one of them and reuse it. 0: no cap. When many hosts have work,
   // each also gets no more than a fair share (at least 4) of the requests in progress. A host
   // that has answered over HTTP/2 takes up to kStreamsPerConnection requests per connection.
-  size_t max_host_connections = 256;
+  size_t max_host_connections = 1024;
   // The longest a request waits for its turn; past it, it fails with queue_timeout set.
   std::chrono::milliseconds queue_timeout{60000};
 };
