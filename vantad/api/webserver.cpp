@@ -13,6 +13,7 @@
 #include "vantad/base/notify.h"
 #include "vantad/base/sys.h"
 #include "vantad/http/http_server.h"
+#include "vantad/listener_limits.h"
 #include "vantad/vanta.h"
 
 namespace {
@@ -21,15 +22,8 @@ namespace {
 constexpr std::chrono::seconds kApiRetry{5};
 
 vhttp::Limits ApiLimits(const TSettings& s) {
-  vhttp::Limits limits;
-  limits.max_connections = static_cast<size_t>(s.api_max_connections);
-  limits.header_timeout = std::chrono::milliseconds(s.api_header_timeout_ms);
-  limits.idle_timeout = std::chrono::milliseconds(s.api_idle_timeout_ms);
-  limits.request_timeout = std::chrono::milliseconds(s.api_request_timeout_ms);
-  limits.max_per_address = static_cast<size_t>(s.api_max_connections_per_address);
-  limits.trusted = vhttp::Addresses(s.api_trusted_addresses);
-  limits.name = "api";
-  return limits;
+  return ListenerLimits(s, "api", static_cast<size_t>(s.api_max_connections),
+                        static_cast<size_t>(s.api_max_connections_per_address));
 }
 
 // Listens at `port`, trying again until it binds. A port another program holds is said once

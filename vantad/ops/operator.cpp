@@ -19,6 +19,7 @@
 #include "vantad/base/metrics.h"
 #include "vantad/http/http_server.h"
 #include "vantad/http/router.h"
+#include "vantad/listener_limits.h"
 #include "vantad/ops/operator_clients.h"
 #include "vantad/ops/status_page.h"
 #include "vantad/vanta.h"
@@ -150,15 +151,8 @@ TListenAt ListenAt(const std::string& addr) {
 }
 
 vhttp::Limits OperatorLimits(const TSettings& s) {
-  vhttp::Limits limits;
-  limits.max_connections = static_cast<size_t>(s.operator_max_connections);
-  limits.header_timeout = std::chrono::milliseconds(s.api_header_timeout_ms);
-  limits.idle_timeout = std::chrono::milliseconds(s.api_idle_timeout_ms);
-  limits.request_timeout = std::chrono::milliseconds(s.api_request_timeout_ms);
-  limits.max_per_address = kOperatorPerAddress;
-  limits.trusted = vhttp::Addresses(s.api_trusted_addresses);
-  limits.name = "operator";
-  return limits;
+  return ListenerLimits(s, "operator", static_cast<size_t>(s.operator_max_connections),
+                        kOperatorPerAddress);
 }
 
 // Only under its own names: a page whose DNS name was rebound to this machine must not read
