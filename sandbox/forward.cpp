@@ -120,21 +120,21 @@ int Connect(const Endpoint& e) {
 // Copies both ways until both sides have ended, one of them fails, or nothing moves for
 // kIdleTimeoutMs. A side that ends its sending is passed on as a half close.
 void Relay(int a, int b) {
+  const int fds[2] = {a, b};
+  // A side that has ended is left out of the wait (a negative descriptor), so that its
+  // hang-up is not reported again and again while the other side still sends.
   pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-  bool open[2] = {true, true};
   char buf[16384];
-  while (open[0] || open[1]) {
-    p[0].events = open[0] ? POLLIN : 0;
-    p[1].events = open[1] ? POLLIN : 0;
+  while (p[0].fd >= 0 || p[1].fd >= 0) {
     const int n = poll(p, 2, kIdleTimeoutMs);
     if (n <= 0) return;
     for (int i = 0; i < 2; ++i) {
-      if (!open[i] || (p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      const ssize_t got = read(p[i].fd, buf, sizeof buf);
-      const int to = p[1 - i].fd;
+      if (p[i].fd < 0 || (p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t got = read(fds[i], buf, sizeof buf);
+      const int to = fds[1 - i];
       if (got <= 0) {
         if (got < 0) return;
-        open[i] = false;
+        p[i].fd = -1;
         shutdown(to, SHUT_WR);
         continue;
       }
