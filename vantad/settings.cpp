@@ -223,6 +223,8 @@ size_t Distance(std::string_view a, std::string_view b) {
 // The known key a mistyped one most likely meant: the nearest, when it is near enough that
 // the guess helps (a third of the name's letters at most, and at least two); else empty.
 std::string_view NearestKey(std::string_view key) {
+  // No known key is near a name this long; a file's odd line costs no large table.
+  if (key.size() > 64) return {};
   const std::string lower = u_strings::ToLower(key);
   const size_t bound = std::max<size_t>(2, lower.size() / 3);
   std::string_view best;
