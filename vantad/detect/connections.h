@@ -144,6 +144,14 @@ class VantaConnectionsType {
   // Runs `fn` on every record in table order, under the records' lock: for views that need a
   // few fields of many records without copying them all. `fn` must be quick and take no lock.
   void Visit(const std::function<void(const VantaConnectionInfoType&)>& fn) { records_.Visit(fn); }
+  // The same with the record's index slot: whether a refresh is queued or running, and how
+  // long a failing client is held back (null for a duplicate the index does not point at).
+  void VisitWithSlot(
+      const std::function<void(const VantaConnectionInfoType&, const TClientIndex::Slot*)>& fn) {
+    records_.VisitWithSlot(fn);
+  }
+  // The clock the lookups' age and backoff are read on.
+  const vclock::Clock& Clock() const { return *services_.clock; }
   size_t Size() { return records_.Size(); }
 
   // The reply of the record at `idx` with an empty debug text, as the connection-info route

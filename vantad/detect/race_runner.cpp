@@ -97,11 +97,12 @@ void TRaceRun::Start(const TSources& sources) {
 // The candidate's rows in the account (left-out ones with the reason) and its task.
 void TRaceRun::Plan(const TCandidateRow& row, const TSources& s) {
   using raceacct::Kind;
+  const int64_t at = row.delay_ms;
   switch (row.from) {
     case From::kOwn:
-      return AddTask(row, {{"127.0.0.1", log_.Add(row.kind, "127.0.0.1")}});
+      return AddTask(row, {{"127.0.0.1", log_.Add(row.kind, "127.0.0.1", at)}});
     case From::kDetected: {
-      const int r = log_.Add(row.kind, s.detected);
+      const int r = log_.Add(row.kind, s.detected, at);
       if (const char* why = SkipOfDetected(s)) {
         log_.Skip(r, why);
         return AddTask(row, {});
@@ -109,16 +110,19 @@ void TRaceRun::Plan(const TCandidateRow& row, const TSources& s) {
       return AddTask(row, {{s.detected, r}});
     }
     case From::kConfigured:
-      return AddTask(row, {{s.configured, log_.Add(row.kind, s.configured)}});
+      return AddTask(row, {{s.configured, log_.Add(row.kind, s.configured, at)}});
     case From::kVpns:
     case From::kVpnsOfDevice:
       return PlanVpns(row, s);
     case From::kRelay:
       if (row.relay >= s.relays.size()) return AddTask(row, {});
-      return AddTask(row, {{s.relays[row.relay], log_.Add(row.kind, s.relays[row.relay])}});
+      return AddTask(row, {{s.relays[row.relay], log_.Add(row.kind, s.relays[row.relay], at)}});
     case From::kCloudHosts: {
       std::vector<TEntry> hosts;
-      for (const auto& h : s.cloud_hosts) hosts.push_back({h, log_.Add(row.kind, h)});
+      const bool in_turn = row.walk == Walk::kInTurn;
+      for (const auto& h : s.cloud_hosts)
+        hosts.push_back(
+            {h, log_.Add(row.kind, h, in_turn && !hosts.empty() ? raceacct::kAfterPrevious : at)});
       return AddTask(row, std::move(hosts));
     }
   }
@@ -128,7 +132,7 @@ void TRaceRun::PlanVpns(const TCandidateRow& row, const TSources& s) {
   std::vector<std::string> all;
   all.reserve(s.vpns.size());
   for (const auto& v : s.vpns) all.push_back(v.address);
-  const std::vector<int> rows = log_.AddVpns(all);
+  const std::vector<int> rows = log_.AddVpns(all, row.delay_ms, row.walk == Walk::kInTurn);
   std::vector<TEntry> tried;
   for (size_t i = 0; i < s.vpns.size(); ++i) {
     const auto& v = s.vpns[i];
@@ -214,7 +218,10 @@ void TRaceRun::ProbeEnded(size_t t, size_t i, int code, raceacct::TProbeNote not
 // the decision: true when the caller is to run it.
 bool TRaceRun::FillLocked(const TCandidateRow& row, const TEntry& e, int code) {
   slots_[static_cast<size_t>(row.slot)] = {e.address, e.row, code, row.second_probe};
-  if (first_row_ < 0) first_row_ = e.row;
+  if (first_row_ < 0) {
+    first_row_ = e.row;
+    log_.FirstPass(e.row);  // the log's lock is taken only ever inside this one
+  }
   passed_ = true;
   if (decided_) return false;
   decided_ = true;
