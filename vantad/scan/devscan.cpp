@@ -95,6 +95,9 @@ QORDevScan::QORDevScan(const qor::TPublished<TQORLicense>& me,
                        const qor::TPublished<TQORDeviceScanMyId>& myid)
     : me_(me), myid_(myid) {
   vmetrics::Count(kEvictedTotal, kEvictedHelp, {}, 0);  // shown from the start
+  vmetrics::DeclareHistogram(scanmetrics::kArp, scanmetrics::kArpHelp);
+  vmetrics::DeclareHistogram(scanmetrics::kIcmp, scanmetrics::kIcmpHelp);
+  vmetrics::DeclareHistogram(scanmetrics::kOnvif, scanmetrics::kOnvifHelp);
 }
 
 QORDevScan::~QORDevScan() {
@@ -150,14 +153,13 @@ bool QORDevScan::RunRequestedScans() {
   Scan_arp_running = true;
   auto t0 = std::chrono::steady_clock::now();
   arpscan_run();
-  vmetrics::Observe("vantad_arp_scan_duration_seconds", "Duration of ARP scans.", SecondsSince(t0));
+  vmetrics::Observe(scanmetrics::kArp, scanmetrics::kArpHelp, SecondsSince(t0));
   // Cleared after the scan: a request made while it ran is absorbed by it.
   Scan_arp_Now = false;
   ScanOnvif_Running = true;
   t0 = std::chrono::steady_clock::now();
   onvif_disc_run();
-  vmetrics::Observe("vantad_onvif_pass_duration_seconds", "Duration of ONVIF passes.",
-                    SecondsSince(t0));
+  vmetrics::Observe(scanmetrics::kOnvif, scanmetrics::kOnvifHelp, SecondsSince(t0));
   ScanOnvif_Running = false;
   return true;
 }
