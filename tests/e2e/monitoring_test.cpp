@@ -203,12 +203,15 @@ TEST(AgentMonitoring, MetricsFromTheStartHostLabelsBoundedDashboardNamesServed) 
   EXPECT_EQ(Value(page, "vantad_ready"), 1);
   EXPECT_EQ(Value(page, R"(vantad_store_up{store="redis"})"), 1);
   EXPECT_EQ(Value(page, R"(vantad_store_up{store="sqlite"})"), 1);
-  // Prometheus's own linter takes the page as it is.
-  std::ofstream(a.Root() + "/metrics.txt") << page;
-  if (HavePromtool()) {
-    const Command lint = RunShell("promtool check metrics < " + a.Root() + "/metrics.txt");
-    EXPECT_EQ(lint.status, 0) << lint.output;
-  }
+  // Prometheus's own linter takes the page as it is, at zero and once everything has counted.
+  const bool promtool = HavePromtool();
+  const auto lint = [&](const std::string& text) {
+    if (!promtool) return;
+    std::ofstream(a.Root() + "/metrics.txt") << text;
+    const Command c = RunShell("promtool check metrics < " + a.Root() + "/metrics.txt");
+    EXPECT_EQ(c.status, 0) << c.output;
+  };
+  lint(page);
 
   Http(api, "GET", "/zebdevs/DevicesConInfo.QORT", {{"clienteid", "301"}});
   Http(api, "GET", "/zebdevs/DevicesConInfo.QORT", {{"clienteid", "302"}});
@@ -252,6 +255,7 @@ TEST(AgentMonitoring, MetricsFromTheStartHostLabelsBoundedDashboardNamesServed) 
   }
   EXPECT_EQ(Value(page, R"(vantad_store_up{store="redis"})"), 0);
   EXPECT_EQ(Value(page, R"(vantad_store_up{store="sqlite"})"), 1);
+  lint(page);
 
   // The dashboard and the alert rules read only what the page serves, and each expression of
   // the dashboard is one Prometheus takes (checked as a recording rule).
@@ -281,7 +285,7 @@ TEST(AgentMonitoring, MetricsFromTheStartHostLabelsBoundedDashboardNamesServed) 
     if (n != "up") {
       EXPECT_EQ(served.count(n), 1u) << n << " is not served by /metrics";
     }
-  if (HavePromtool()) {
+  if (promtool) {
     std::ofstream(a.Root() + "/dashboard_rules.yml") << rules;
     const Command check = RunShell("promtool check rules " + a.Root() + "/dashboard_rules.yml");
     EXPECT_EQ(check.status, 0) << check.output << rules;

@@ -29,8 +29,8 @@ class TRaceRun : public std::enable_shared_from_this<TRaceRun> {
   void Start(const TSources& sources);
 
  private:
+  using Time = std::chrono::steady_clock::time_point;  // when a probe was started
   // One address of a candidate, with its row in the account.
-  using Time = std::chrono::steady_clock::time_point;
   struct TEntry {
     std::string address;
     int row = -1;

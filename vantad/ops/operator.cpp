@@ -1,9 +1,9 @@
 // The operator listener (the `operator_address` setting), started by StartOperator: health,
 // readiness and metrics, on a port of its own so that the API keeps exactly its routes (the
 // status page and the clients add theirs). None of its answers touches the stores or the
-// network: readiness and metrics read flags, counters and copies in memory, and readiness asks
-// the file system whether the SQLite file can be written (no statement, and no wait for a save
-// in progress).
+// network: readiness and metrics read flags, counters and copies in memory, and both ask the
+// file system whether the SQLite file can be written (no statement, and no wait for a save in
+// progress).
 #include "vantad/ops/operator.h"
 
 #include <dirent.h>
