@@ -62,8 +62,9 @@ class VantaConnectionsType {
   // break the table's lock order.
   TConnectionStore store;
 
-  // Set once at start, before the first lookup.
-  void SetDetectSettings(TDetectSettings s) { settings_ = std::move(s); }
+  // Set once at start, before the first lookup. The metrics of its relay and cloud hosts are
+  // declared then.
+  void SetDetectSettings(TDetectSettings s);
   // Where discovery saw a device (the device list's getDevIp_FromDevId). Set once at start;
   // until then only this installation's own device id has an address, "127.0.0.1".
   using DeviceAddress = std::function<std::string(int64_t devid)>;

@@ -20,7 +20,7 @@
 #include <unordered_map>
 
 #include "qorlibs/vtime.h"
-#include "vantad/base/metrics.h"
+#include "vantad/detect/detect_metrics.h"
 #include "vantad/net/probe_engine.h"
 
 namespace raceacct {
@@ -693,9 +693,13 @@ TRaceLog::~TRaceLog() {
   }
 }
 
-int64_t TRaceLog::SinceStart() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Steady() - started_steady_)
+int64_t TRaceLog::SinceStartUs() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(clock_.Steady() - started_steady_)
       .count();
+}
+
+int64_t TRaceLog::SinceStart() const {
+  return SinceStartUs() / 1000;
 }
 
 int TRaceLog::Add(Kind kind, const std::string& address, int64_t planned_ms) {
@@ -733,29 +737,31 @@ void TRaceLog::Skip(int row, std::string why) {
 
 void TRaceLog::Start(int row) {
   std::lock_guard<std::mutex> g(mu_);
-  if (row == kHidden) hidden_start_ = SinceStart();
+  if (row == kHidden) hidden_start_ = SinceStartUs();
   if (row < 0) return;
-  started_at_[static_cast<size_t>(row)] = SinceStart();
-  race_.candidates[static_cast<size_t>(row)].start_ms = started_at_[static_cast<size_t>(row)];
+  started_at_[static_cast<size_t>(row)] = SinceStartUs();
+  race_.candidates[static_cast<size_t>(row)].start_ms =
+      started_at_[static_cast<size_t>(row)] / 1000;
 }
 
 void TRaceLog::Finish(int row, TProbeNote note) {
   std::lock_guard<std::mutex> g(mu_);
   if (row == kHidden) {  // a VPN entry past the ones shown: only the metrics see it
-    ObserveProbe(Kind::kVpn, SinceStart() - hidden_start_);
+    ObserveProbe(Kind::kVpn, SinceStartUs() - hidden_start_);
     return;
   }
   if (row < 0) return;
   TCandidate& c = race_.candidates[static_cast<size_t>(row)];
   const int64_t began = started_at_[static_cast<size_t>(row)];
   finished_[static_cast<size_t>(row)] = true;
-  c.duration_ms = began < 0 ? 0 : SinceStart() - began;
+  const int64_t took_us = began < 0 ? 0 : SinceStartUs() - began;
+  c.duration_ms = took_us / 1000;
   c.result = note.result;
   if (again_[static_cast<size_t>(row)])
     c.detail = note.detail.empty() ? "second probe" : "second probe: " + note.detail;
   else
     c.detail = std::move(note.detail);
-  ObserveProbe(c.kind, c.duration_ms);
+  ObserveProbe(c.kind, took_us);
 }
 
 // Cloud hosts are web servers: their probes count under server "web", kind "cloud".
@@ -763,12 +769,8 @@ const char* TRaceLog::MetricServer() const {
   return server_ == Server::kVideo ? "video" : "web";
 }
 
-void TRaceLog::ObserveProbe(Kind kind, int64_t ms) {
-  vmetrics::Observe(
-      "vantad_probe_duration_seconds",
-      "Duration of reachability probes, by server and candidate kind.",
-      std::string("server=\"") + MetricServer() + "\",kind=\"" + KindName(kind) + "\"",
-      static_cast<double>(ms) / 1000.0);
+void TRaceLog::ObserveProbe(Kind kind, int64_t us) {
+  dmetrics::ObserveProbe(MetricServer(), KindName(kind), static_cast<double>(us) / 1e6);
 }
 
 int TRaceLog::Again(int row) {
@@ -777,9 +779,10 @@ int TRaceLog::Again(int row) {
   TCandidate c;
   c.kind = race_.candidates[static_cast<size_t>(row)].kind;
   c.address = race_.candidates[static_cast<size_t>(row)].address;
-  c.start_ms = SinceStart();
+  const int64_t now_us = SinceStartUs();
+  c.start_ms = now_us / 1000;
   race_.candidates.push_back(std::move(c));
-  started_at_.push_back(race_.candidates.back().start_ms);
+  started_at_.push_back(now_us);
   again_.push_back(true);
   finished_.push_back(false);
   return static_cast<int>(race_.candidates.size() - 1);
@@ -799,9 +802,7 @@ void TRaceLog::Decide(int row, Why why) {
   race_.winner = row;
   race_.why = row < 0 ? Why::kNone : why;
   if (row < 0) return;
-  vmetrics::Count("vantad_race_winner_total", "Races won, by server and the winner's kind.",
-                  std::string("server=\"") + MetricServer() + "\",kind=\"" +
-                      KindName(race_.candidates[static_cast<size_t>(row)].kind) + "\"");
+  dmetrics::CountWinner(MetricServer(), KindName(race_.candidates[static_cast<size_t>(row)].kind));
 }
 
 }  // namespace raceacct

@@ -195,9 +195,10 @@ class TRaceLog {
   void Decide(int row, Why why);
 
  private:
-  int64_t SinceStart() const;
+  int64_t SinceStart() const;    // ms, as the account shows times
+  int64_t SinceStartUs() const;  // µs, for the metrics' lowest buckets
   const char* MetricServer() const;
-  void ObserveProbe(Kind kind, int64_t ms);
+  void ObserveProbe(Kind kind, int64_t us);
   std::mutex mu_;
   std::shared_ptr<TAccounts::Impl> accounts_;
   int64_t clienteid_;
@@ -205,10 +206,10 @@ class TRaceLog {
   const vclock::Clock& clock_;
   std::chrono::steady_clock::time_point started_steady_;
   TRace race_;
-  std::vector<int64_t> started_at_;  // per row, ms since start, -1 while not started
+  std::vector<int64_t> started_at_;  // per row, µs since start, -1 while not started
   std::vector<bool> again_;          // per row: a second probe of the decision
   std::vector<bool> finished_;       // per row: its probe ended
-  int64_t hidden_start_ = 0;         // the VPN walk probes one entry at a time
+  int64_t hidden_start_ = 0;         // µs; the VPN walk probes one entry at a time
 };
 
 }  // namespace raceacct

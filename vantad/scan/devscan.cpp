@@ -101,6 +101,9 @@ QORDevScan::QORDevScan(const qor::TPublished<TQORLicense>& me,
                        const qor::TPublished<TQORDeviceScanMyId>& myid)
     : me_(me), myid_(myid) {
   vmetrics::Count(kEvictedTotal, kEvictedHelp, {}, 0);  // shown from the start
+  vmetrics::DeclareHistogram(scanmetrics::kArp, scanmetrics::kArpHelp);
+  vmetrics::DeclareHistogram(scanmetrics::kIcmp, scanmetrics::kIcmpHelp);
+  vmetrics::DeclareHistogram(scanmetrics::kOnvif, scanmetrics::kOnvifHelp);
 }
 
 QORDevScan::~QORDevScan() {
@@ -156,7 +159,7 @@ bool QORDevScan::RunRequestedScans() {
   Scan_arp_running = true;
   auto t0 = std::chrono::steady_clock::now();
   arpscan_run();
-  vmetrics::Observe("vantad_arp_scan_duration_seconds", "Duration of ARP scans.", SecondsSince(t0));
+  vmetrics::Observe(scanmetrics::kArp, scanmetrics::kArpHelp, SecondsSince(t0));
   arp_end_ms_ = UnixMsNow();
   ++arp_scans_;
   // Cleared after the scan: a request made while it ran is absorbed by it.
@@ -164,8 +167,7 @@ bool QORDevScan::RunRequestedScans() {
   ScanOnvif_Running = true;
   t0 = std::chrono::steady_clock::now();
   onvif_disc_run();
-  vmetrics::Observe("vantad_onvif_pass_duration_seconds", "Duration of ONVIF passes.",
-                    SecondsSince(t0));
+  vmetrics::Observe(scanmetrics::kOnvif, scanmetrics::kOnvifHelp, SecondsSince(t0));
   onvif_end_ms_ = UnixMsNow();
   ScanOnvif_Running = false;
   return true;

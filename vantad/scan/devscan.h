@@ -25,6 +25,16 @@
 #include "vantad/base/scan_settings.h"
 #include "vantad/scan/mac_vendor.h"
 
+// The scans' duration histograms: declared empty when the list is made, observed by each scan.
+namespace scanmetrics {
+inline constexpr const char* kArp = "vantad_arp_scan_duration_seconds";
+inline constexpr const char* kArpHelp = "Duration of ARP scans.";
+inline constexpr const char* kIcmp = "vantad_icmp_sweep_duration_seconds";
+inline constexpr const char* kIcmpHelp = "Duration of ICMP sweeps.";
+inline constexpr const char* kOnvif = "vantad_onvif_pass_duration_seconds";
+inline constexpr const char* kOnvifHelp = "Duration of ONVIF passes.";
+}  // namespace scanmetrics
+
 class TUdpDiscovery;
 namespace devevents {
 class TDeviceEvents;
