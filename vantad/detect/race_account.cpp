@@ -51,7 +51,8 @@ const char* ResultName(Result r) {
 }
 
 const char* WhyName(Why w) {
-  static constexpr const char* kNames[] = {"", "first_pass", "decision_order", "second_probe"};
+  static constexpr const char* kNames[] = {"", "first_pass", "decision_order", "second_probe",
+                                           "upgraded"};
   return kNames[static_cast<size_t>(w)];
 }
 
@@ -741,6 +742,13 @@ void TRaceLog::Decide(int row, Why why) {
   vmetrics::Count("vantad_race_winner_total", "Races won, by server and the winner's kind.",
                   std::string("server=\"") + MetricServer() + "\",kind=\"" +
                       KindName(race_.candidates[static_cast<size_t>(row)].kind) + "\"");
+}
+
+void TRaceLog::Upgrade(int row) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (row < 0) return;
+  race_.winner = row;
+  race_.why = Why::kUpgraded;
 }
 
 }  // namespace raceacct

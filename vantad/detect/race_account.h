@@ -43,7 +43,9 @@ enum class Result : uint8_t {
   kSkipped,
   kNotStarted,
 };
-enum class Why : uint8_t { kNone, kFirstPass, kDecisionOrder, kSecondProbe };
+// kUpgraded: a direct candidate that passed after the decision for a relay or a VPN address
+// took the record over (prefer_late_direct); the winner is then that candidate.
+enum class Why : uint8_t { kNone, kFirstPass, kDecisionOrder, kSecondProbe, kUpgraded };
 
 const char* ServerName(Server s);
 const char* KindName(Kind k);
@@ -163,6 +165,9 @@ class TRaceLog {
   // A second probe of an earlier candidate, made by the decision: a row of its own.
   int Again(int row);
   void Decide(int row, Why why);
+  // A later pass of `row` took over from the decided winner: it becomes the winner, why
+  // "upgraded"; the decision's time stays.
+  void Upgrade(int row);
 
  private:
   int64_t SinceStart() const;

@@ -155,6 +155,13 @@
     facts.textContent = "started " + (race.started || "") + ", decided " + (race.decided || "not yet") +
       "; winner: " + (race.winner ? race.winner.kind + " " + race.winner.address : "none") +
       (race.why ? " (" + race.why.replace("_", " ") + ")" : "");
+    // Why the winner won, for the one word shown in brackets.
+    facts.title = {
+      first_pass: "first pass: the first candidate to pass",
+      decision_order: "decision order: preferred over other passes in the race's order",
+      second_probe: "second probe: the slots before it failed the decision's second probe",
+      upgraded: "upgraded: a direct address passed after a relay or VPN won, and took over",
+    }[race.why] || "";
     box.appendChild(facts);
     const table = document.createElement("table");
     table.className = "timeline";
