@@ -67,7 +67,7 @@ class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
     // Where a change made after a race's answer goes (prefer_late_direct): into the client's
     // record at once, saved; false, and nothing changed, once a newer refresh began writing
     // the record. None: the context alone.
-    std::function<bool(const std::function<void(VantaClientCfgInUseType&)>& change)> late;
+    std::function<bool(const std::function<void(VantaClientCfgInUseType&)>& change)> late{};
   };
   using CodeDone = std::function<void(TProbeCode code)>;
   using NoteDone = std::function<void(int code, raceacct::TProbeNote note)>;
