@@ -1,8 +1,8 @@
 # Builds the operator's status page from its sources in vantad/ops/ into one C++ file, at build
 # time (cmake -P), so that the page is edited as HTML, CSS and JavaScript and still served from
 # memory as one self-contained file. Each source may open with a comment about itself, which
-# is dropped; the markup's lines "@STATUS_PAGE_CSS@", "@STATUS_PAGE_JS@" and
-# "@STATUS_PAGE_EVENTS_JS@" are replaced by the other three files. The bytes go into the C++ file
+# is dropped; the markup's lines "@STATUS_PAGE_CSS@", "@STATUS_PAGE_JS@",
+# "@STATUS_PAGE_EVENTS_JS@" and "@STATUS_PAGE_SCAN_JS@" are replaced by the other four files. The bytes go into the C++ file
 # as numbers, so that nothing in the page can end a string literal early.
 #
 #   cmake -DSRC=<vantad/ops> -DOUT=<generated .cpp> -P embed_status_page.cmake
@@ -40,9 +40,11 @@ read_asset(status_page.html "<!--" "-->" page)
 read_asset(status_page.css "/*" "*/" css)
 read_asset(status_page.js "/*" "*/" js)
 read_asset(status_page_events.js "/*" "*/" events_js)
+read_asset(status_page_scan.js "/*" "*/" scan_js)
 put_in(page STATUS_PAGE_CSS "${css}")
 put_in(page STATUS_PAGE_JS "${js}")
 put_in(page STATUS_PAGE_EVENTS_JS "${events_js}")
+put_in(page STATUS_PAGE_SCAN_JS "${scan_js}")
 
 # The assembled page beside the C++ file, for reading and diffing; its bytes are what is served.
 get_filename_component(out_dir "${OUT}" DIRECTORY)

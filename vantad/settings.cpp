@@ -57,6 +57,7 @@ TDetectSettings TSettings::Detect() const {
   d.max_concurrent_refreshes = static_cast<size_t>(max_concurrent_refreshes);
   d.refresh_age = std::chrono::milliseconds(refresh_age_ms);
   d.refresh_retry_max = std::chrono::milliseconds(refresh_retry_max_ms);
+  d.prefer_late_direct = prefer_late_direct;
   return d;
 }
 
@@ -73,6 +74,8 @@ TScanSettings TSettings::Scan() const {
   s.arp_passes = arp_passes;
   s.arp_pause_ms = arp_pause_ms;
   s.max_devices = max_devices;
+  s.scan_interfaces = scan_interfaces;
+  s.scan_exclude_interfaces = scan_exclude_interfaces;
   return s;
 }
 
@@ -149,6 +152,9 @@ const TKey kKeys[] = {
     {"onvif_wait_ms", TKind::kInt, &S::onvif_wait_ms, 1},
     {"arp_passes", TKind::kInt, &S::arp_passes, 1},
     {"arp_pause_ms", TKind::kInt, &S::arp_pause_ms, 0},
+    {"scan_interfaces", TKind::kList, &S::scan_interfaces},
+    {"scan_exclude_interfaces", TKind::kList, &S::scan_exclude_interfaces},
+    {"prefer_late_direct", TKind::kBool, &S::prefer_late_direct},
     {"events_queue_size", TKind::kInt, &S::events_queue_size, 1},
     {"max_devices", TKind::kInt, &S::max_devices, 1},
     {"api_max_connections", TKind::kInt, &S::api_max_connections, 1},

@@ -34,6 +34,14 @@ struct TSettings {
   int64_t onvif_wait_ms = 1000;
   int64_t arp_passes = 5;
   int64_t arp_pause_ms = 10000;
+  // Which interfaces the ARP scan, the ICMP sweep and the ONVIF pass use: names or shell
+  // patterns ("ens*"). A list of scan_interfaces replaces the name rule; the excluded ones are
+  // left out in every case. Both empty: the name rule alone.
+  std::vector<std::string> scan_interfaces;
+  std::vector<std::string> scan_exclude_interfaces;
+  // After a race decided for a relay or a VPN address, a direct address (detected, then
+  // configured) that passes later still takes the record over.
+  bool prefer_late_direct = false;
   std::string zmq_endpoint;
   std::string dns_server;
   std::string redis_address;

@@ -195,6 +195,9 @@ void TVantad::Stop(std::chrono::milliseconds limit) {
 // The MAC vendor table, and the ARP/ONVIF scheduler: an ARP scan whenever one is asked for,
 // each followed by one ONVIF pass. A request that arrives during a scan is absorbed by it.
 void TVantad::platform_DetectAndRun() {
+  // Said once, before the first scan: a machine whose wired interfaces the scans leave out
+  // would otherwise find nothing without a word why.
+  DevScan.LogScanScope();
   DevScan.MacVendors_init();
   DevScan.StartScanScheduler();
 }

@@ -260,8 +260,26 @@ async function main() {
       assert.equal(bare.status, 403);
     });
 
+    await check("scanned interfaces: one row per interface, the left-out ones with their reason", async () => {
+      const scan = (await getJson(OPERATOR + "/status.json?limit=0")).body.scan;
+      const all = scan.scanned.concat(scan.left_out);
+      assert.ok(all.length > 0, "no interface in /status.json");
+      await page.waitForFunction(
+          (n) => document.querySelectorAll("#interfaces tbody tr[data-interface]").length === n, all.length);
+      const rows = await page.$$eval("#interfaces tbody tr[data-interface]",
+          (trs) => trs.map((tr) => [tr.dataset.interface].concat([...tr.cells].map((c) => c.textContent))));
+      for (const i of scan.left_out) {
+        const row = rows.find((r) => r[0] === i.name);
+        assert.ok(row, "no row for " + i.name);
+        assert.equal(row[3], "no");
+        assert.equal(row[4], i.reason);
+      }
+      const state = await page.textContent("#discovery-state");
+      assert.ok(state.startsWith("Discovery listener (UDP 59039): " + scan.discovery.state), state);
+    });
+
     await check("texts are shown as text, never as markup", async () => {
-      const injected = await page.$$eval("#devices tbody *, #records tbody *, #events tbody *, #identity *",
+      const injected = await page.$$eval("#devices tbody *, #records tbody *, #events tbody *, #interfaces tbody *, #identity *",
           (els) => els.filter((e) => !["TR", "TD", "DT", "DD"].includes(e.tagName)).map((e) => e.tagName));
       assert.deepEqual(injected, []);
     });

@@ -231,4 +231,96 @@ TEST(AgentDetection, LocalAndCloudClientsEndInTheirRecords) {
   EXPECT_FALSE(other.CfgInUse.Data_Already_Loaded);
 }
 
+// A relay answering in a few ms and the configured address after 300 ms: the relay is the
+// answer at once; with prefer_late_direct the configured address takes the record over when it
+// passes (log line, account, saved to the stores), without it the relay stays.
+TEST(AgentDetection, LateDirectAddressTakesOverFromTheRelayOnlyWhenPreferred) {
+  const struct {
+    bool prefer;
+    int port;
+    uint16_t redis_port;
+  } cases[] = {{true, 250, 16611}, {false, 252, 16612}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefer ? "prefer_late_direct = true" : "prefer_late_direct = false");
+    testsupport::RedisServer redis(c.redis_port);
+    ASSERT_TRUE(redis.Start());
+    HttpsServer config("127.0.0.250", 8443), web("127.0.0.251", 8443), video("127.0.0.252", 8443),
+        relay("127.0.0.253", 8443);
+    config.UseCaSignedCertificate(true);
+    config.SetHandler([&](const std::string&, const std::map<std::string, std::string>&) {
+      return HttpsReply{200,
+                        R"({"cliente":{"id":301,"server_type":"local","nome":"Tardia",)"
+                        R"("webserver_GID":"503","webserverurl":")" +
+                            web.HostPort() + R"(","pelto_ip":")" + video.HostPort() + R"("}})",
+                        {},
+                        0ms};
+    });
+    web.SetHandler([](const std::string&, const std::map<std::string, std::string>& h) {
+      return ServerInfo(h, 300ms);
+    });
+    video.SetHandler([](const std::string&, const std::map<std::string, std::string>& h) {
+      return ServerInfo(h);
+    });
+    relay.SetHandler([](const std::string&, const std::map<std::string, std::string>& h) {
+      return ServerInfo(h, 5ms);
+    });
+    for (auto* s : {&config, &web, &video, &relay}) ASSERT_TRUE(s->Start());
+
+    Agent a;
+    const uint16_t api = TestPort(c.port), op = TestPort(c.port + 1);
+    a.WriteFile("var/qort/.data/.license/licinfo.QOR",
+                "[licinfo]\nid = " + std::to_string(kOwnDevid) + "\nclienteid = 9\n");
+    a.AddSetting("redis_address = " + redis.Address());
+    a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));
+    a.AddSetting("tls_ca_file = " + HttpsServer::CaFile());
+    a.AddSetting("cloud_config_endpoints = https://" + config.HostPort());
+    a.AddSetting("webserver_proxy_hosts = " + relay.HostPort());
+    a.AddSetting("pelto_proxy_hosts = 127.0.0.254:8443");
+    a.AddSetting(std::string("prefer_late_direct = ") + (c.prefer ? "true" : "false"));
+    ASSERT_TRUE(a.StartServing(api)) << a.Output();
+    Http(api, "GET", "/zebdevs/DevicesConInfo.QORT", {{"clienteid", "301"}});
+
+    // The relay's answer comes first and is the record's at once.
+    const auto first = AwaitRecord(api, 301, [](const VantaConnectionInfoType& r) {
+      return r.CfgInUse.Webserver_contest == 0;
+    });
+    EXPECT_EQ(first.CfgInUse.WebserverUrl, relay.HostPort());
+    EXPECT_TRUE(first.CfgInUse.Webserver_via_proxy);
+    // Well past the configured address's answer.
+    std::this_thread::sleep_for(1500ms);
+    const auto rec = AwaitRecord(api, 301, [](const VantaConnectionInfoType& r) {
+      return !r.Detector.Running && r.CfgInUse.Webserver_contest == 0;
+    });
+    const auto account = Http(op, "GET", "/clients/301").body;
+    const std::string log = a.Output();
+    const std::string line = "clienteid: 301 webserver upgraded to direct " + web.HostPort();
+    if (c.prefer) {
+      EXPECT_EQ(rec.CfgInUse.WebserverUrl, web.HostPort()) << log;
+      EXPECT_EQ(rec.CfgInUse.Webserver_Ip, web.HostPort());
+      EXPECT_FALSE(rec.CfgInUse.Webserver_via_proxy || rec.CfgInUse.Webserver_via_vpn);
+      EXPECT_NE(log.find(line), std::string::npos) << log;
+      EXPECT_NE(account.find(R"("why":"upgraded")"), std::string::npos) << account;
+      EXPECT_NE(account.find(R"("winner":{"kind":"configured","address":")" + web.HostPort()),
+                std::string::npos)
+          << account;
+    } else {
+      EXPECT_EQ(rec.CfgInUse.WebserverUrl, relay.HostPort());
+      EXPECT_TRUE(rec.CfgInUse.Webserver_via_proxy);
+      EXPECT_EQ(log.find("upgraded to direct"), std::string::npos) << log;
+      EXPECT_NE(account.find(R"("winner":{"kind":"relay","address":")" + relay.HostPort() +
+                             R"("},"why":"first_pass")"),
+                std::string::npos)
+          << account;
+    }
+    // Saved as any result is: Redis holds what the API answers.
+    const std::string want = qjson::Marshal(rec.CfgInUse);
+    std::string cached;
+    for (int i = 0; i < 50 && cached != want; ++i) {
+      cached = qjson::Marshal(ReadRecord(redis.Cli("GET conn:cliente:301")).CfgInUse);
+      if (cached != want) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(cached, want);
+  }
+}
+
 }  // namespace

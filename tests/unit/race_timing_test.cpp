@@ -1,9 +1,9 @@
 // The timing of the races on a manual clock and a scripted engine: which candidates start when
 // (the video race's staggered starts, each only while nothing has passed; the VPN walk), when
 // the races decide (the web race at the first pass or once all ended; the video race's second
-// probes in order), that nothing after the decision changes the outcome, the accounts' start
-// and duration values, the metrics of the settings' hosts, and the cloud race's kept host.
-// Nothing here waits real time; the
+// probes in order), that nothing after the decision changes the outcome (unless the late-direct
+// rule lets a direct address take over), the accounts' start and duration values, the metrics of
+// the settings' hosts, and the cloud race's kept host. Nothing here waits real time; the
 // end-to-end races against real HTTPS servers are in reach_test.cpp.
 #include <gtest/gtest.h>
 
@@ -376,6 +376,122 @@ TEST(RaceTiming, WebRaceDecidesAtTheFirstPassOrOnceAllEnded) {
     const raceacct::TRace r = rig.Race(raceacct::Server::kWeb);
     EXPECT_EQ(r.winner, -1);
     EXPECT_EQ(r.decided_ms - r.started_ms, 300);
+  }
+}
+
+// The late-direct rule over the web race's context: only a direct candidate (detected, then
+// configured) that really passes after a relay or a VPN address won takes over, once per race,
+// and never with the setting off. The answer itself is always the first pass's.
+TEST(RaceTiming, LateDirectPassTakesOverFromARelayOrAVpnOnly) {
+  const struct {
+    const char* name;
+    bool prefer;
+    std::string detected;     // the device list's address of the web server
+    std::vector<Step> steps;  // then every request still out fails
+    std::string answer, want;
+    bool proxy, vpn;
+    Why why;
+    Kind winner;
+  } cases[] = {
+      {"relay first, configured later",
+       true,
+       kDetected,
+       {{5, kRelay[0], true}, {300, kConfigured, true}},
+       kRelay[0],
+       kConfigured,
+       false,
+       false,
+       Why::kUpgraded,
+       Kind::kConfigured},
+      {"the same with the setting off",
+       false,
+       kDetected,
+       {{5, kRelay[0], true}, {300, kConfigured, true}},
+       kRelay[0],
+       kRelay[0],
+       true,
+       false,
+       Why::kFirstPass,
+       Kind::kRelay},
+      {"VPN first, detected later",
+       true,
+       kDetected,
+       {{5, kVpn1, true}, {200, kDetected, true}},
+       kVpn1,
+       kDetected,
+       false,
+       false,
+       Why::kUpgraded,
+       Kind::kDetected},
+      {"one upgrade a race: the first direct pass stays",
+       true,
+       kDetected,
+       {{5, kRelay[0], true}, {100, kConfigured, true}, {200, kDetected, true}},
+       kRelay[0],
+       kConfigured,
+       false,
+       false,
+       Why::kUpgraded,
+       Kind::kConfigured},
+      {"a direct winner is never changed",
+       true,
+       kDetected,
+       {{5, kConfigured, true}, {100, kDetected, true}},
+       kConfigured,
+       kConfigured,
+       false,
+       false,
+       Why::kFirstPass,
+       Kind::kConfigured},
+      {"a relay after a VPN address is no upgrade",
+       true,
+       kDetected,
+       {{5, kVpn1, true}, {100, kRelay[0], true}},
+       kVpn1,
+       kVpn1,
+       false,
+       true,
+       Why::kFirstPass,
+       Kind::kVpn},
+      {"a failing loopback taken by rule is no upgrade",
+       true,
+       "127.0.0.1",
+       {{5, kRelay[0], true}, {100, "127.0.0.1", false}},
+       kRelay[0],
+       kRelay[0],
+       true,
+       false,
+       Why::kFirstPass,
+       Kind::kRelay},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.settings.prefer_late_direct = c.prefer;
+    rig.devices[kWebGid] = c.detected;
+    auto t = rig.Context();
+    t->Cliente.Vpns = std::vector<VantaClientVpnType>{{"", kVpn1, 0, 0, 0, 0, 0}};
+    auto out = StartWeb(t);
+    Play(rig, {c.steps.front()});
+    ASSERT_EQ(out->calls, 1);
+    EXPECT_EQ(out->address, c.answer);
+    Play(rig, std::vector<Step>(c.steps.begin() + 1, c.steps.end()));
+    for (int round = 0; round < 3; ++round) {
+      while (rig.engine.Answer("", ScriptedEngine::Refused())) {
+      }
+      rig.engine.Advance(2s);
+    }
+    EXPECT_EQ(out->calls, 1);
+    const auto& u = t->CfgInUse;
+    EXPECT_EQ(u.Webserver_contest, 0);
+    EXPECT_EQ(u.WebserverUrl, c.want);
+    EXPECT_EQ(u.Webserver_Ip, c.want);
+    EXPECT_EQ(u.Webserver_via_proxy, c.proxy);
+    EXPECT_EQ(u.Webserver_via_vpn, c.vpn);
+    const raceacct::TRace r = rig.Race(raceacct::Server::kWeb);
+    EXPECT_EQ(r.why, c.why);
+    ASSERT_GE(r.winner, 0);
+    EXPECT_EQ(r.candidates[static_cast<size_t>(r.winner)].kind, c.winner);
   }
 }
 

@@ -47,6 +47,7 @@ TEST(StatusPage, IsItsSourceFilesPutTogether) {
   PutIn(page, "STATUS_PAGE_CSS", WithoutOpeningComment("status_page.css", "/*", "*/"));
   PutIn(page, "STATUS_PAGE_JS", WithoutOpeningComment("status_page.js", "/*", "*/"));
   PutIn(page, "STATUS_PAGE_EVENTS_JS", WithoutOpeningComment("status_page_events.js", "/*", "*/"));
+  PutIn(page, "STATUS_PAGE_SCAN_JS", WithoutOpeningComment("status_page_scan.js", "/*", "*/"));
   const std::string served(StatusPageHtml());
   EXPECT_EQ(served, page);
   EXPECT_EQ(served.rfind("<!doctype html>\n", 0), 0u);

@@ -39,4 +39,8 @@ struct TDetectSettings {
   // up to this; a success, a retest asked for or a changed device id starts afresh. 0: every
   // lookup of a failing client starts a refresh.
   std::chrono::milliseconds refresh_retry_max{60000};
+  // A local race decided for a relay or a VPN address is taken over by a direct candidate
+  // (detected, then configured) that passes later, within its probe's own limit, as long as no
+  // newer refresh wrote the record: the first answer is still given at once.
+  bool prefer_late_direct = false;
 };

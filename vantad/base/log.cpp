@@ -685,6 +685,7 @@ Priority PriorityOf(std::string_view format) {
       {"probe engine: cannot use the system CA directory {}", Priority::kWarning},
       {"ERRO: {}", Priority::kWarning},
       {"ICMP Scan error: {}", Priority::kWarning},
+      {"scan: {}", Priority::kWarning},
       {"error writing packets on {}: {}", Priority::kWarning},
       // Settings, files closed to the service, defaults in use, the service manager.
       {"settings: {}", Priority::kWarning},

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct TScanSettings {
   // The MAC vendor file: where it is downloaded from when missing, the download's time limit,
@@ -29,4 +30,8 @@ struct TScanSettings {
   // The first command-line word that is not an option: when set, the ONVIF pass probes only
   // the interface of that name.
   std::string onvif_interface;
+  // The interfaces the scans use (scan_scope.h): names or shell patterns. scan_interfaces, when
+  // set, replaces the name rule; scan_exclude_interfaces leaves interfaces out in every case.
+  std::vector<std::string> scan_interfaces;
+  std::vector<std::string> scan_exclude_interfaces;
 };

@@ -23,8 +23,13 @@ class TClientIndex {
   // Refreshes failed in a row, saturating (0: the last one did not fail).
   static constexpr uint32_t kFailedShift = 16;
   static constexpr uint32_t kFailedMask = 0x1Fu << kFailedShift;
+  // The refreshes that began writing the record, counted (wrapping): a race's late change
+  // (prefer_late_direct) lands only while no newer refresh began. 256 refreshes of one client
+  // within one probe's 5 s limit cannot happen, so the wrap never makes an old one current.
+  static constexpr uint32_t kWriterShift = 24;
+  static constexpr uint32_t kWriterMask = 0xFFu << kWriterShift;
   // What the record's own facts do not give, and every update of them keeps.
-  static constexpr uint32_t kRefreshMarks = kRefreshing | kFailedMask;
+  static constexpr uint32_t kRefreshMarks = kRefreshing | kFailedMask | kWriterMask;
 
   struct Slot {
     int64_t id = 0;
@@ -36,6 +41,13 @@ class TClientIndex {
     int64_t retry_at_ns = 0;
 
     uint32_t Failed() const { return (flags & kFailedMask) >> kFailedShift; }
+    uint32_t Writer() const { return (flags & kWriterMask) >> kWriterShift; }
+    // A refresh begins writing the record: its number.
+    uint32_t NewWriter() {
+      const uint32_t n = (Writer() + 1) & (kWriterMask >> kWriterShift);
+      flags = (flags & ~kWriterMask) | (n << kWriterShift);
+      return n;
+    }
     // Whether a failing client's refresh is still held back at `now_ns`; a `retry_max_ms` of 0
     // holds nothing back.
     bool HeldBack(int64_t now_ns, int64_t retry_max_ms) const {

@@ -126,6 +126,24 @@ bool TConnectionRecords::WithSlot(
   return true;
 }
 
+uint32_t TConnectionRecords::NewWriter(int64_t idx) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!ValidLocked(idx)) return 0;
+  TClientIndex::Slot* slot = index_.Find(ids_[static_cast<size_t>(idx)]);
+  if (slot == nullptr || static_cast<int64_t>(slot->pos1) - 1 != idx) return 0;
+  return slot->NewWriter();
+}
+
+bool TConnectionRecords::WithIfWriter(int64_t idx, uint32_t writer,
+                                      const std::function<void(VantaConnectionInfoType&)>& fn) {
+  bool current = false;
+  WithSlot(idx, [&](VantaConnectionInfoType& rec, TClientIndex::Slot* slot) {
+    current = slot != nullptr && slot->Writer() == writer;
+    if (current) fn(rec);
+  });
+  return current;
+}
+
 bool TConnectionRecords::CachedIdentityCurrent(const TQORLicense& me) const {
   return replies_identity_.clienteid == me.ClienteId && replies_identity_.devid == me.DevId &&
          replies_identity_.gid == me.IdShowStr;

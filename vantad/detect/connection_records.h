@@ -80,6 +80,14 @@ class TConnectionRecords {
   bool WithSlot(int64_t idx,
                 const std::function<void(VantaConnectionInfoType&, TClientIndex::Slot*)>& fn);
 
+  // A refresh begins writing the record at `idx`: its number among the record's refreshes
+  // (TClientIndex::Slot::Writer). 0 for a position the index does not point at.
+  uint32_t NewWriter(int64_t idx);
+  // With, only while `writer` is still the last refresh that began writing the record; false
+  // (and nothing run) once a newer one began.
+  bool WithIfWriter(int64_t idx, uint32_t writer,
+                    const std::function<void(VantaConnectionInfoType&)>& fn);
+
   // The record's reply with an empty debug text: kept until the record or the identity
   // changes. Null when there is no such record or it cannot be encoded.
   TReplyCache::Bytes CachedReply(int64_t idx);

@@ -78,22 +78,7 @@ void ShareTheWebServersWay(TDetectRun& run) {
   if (u.Webserver_contest != kContestReached || c.Webserver_GID <= 0) return;
   const int64_t web = c.Webserver_GID;
   const bool proxy = u.Webserver_via_proxy, vpn = u.Webserver_via_vpn;
-  if (c.Acesso_GID == web) {
-    u.Acesso_ip = u.Webserver_Ip;
-    u.Acesso_via_proxy = proxy;
-    u.Acesso_via_vpn = vpn;
-  }
-  if (c.Tarsel_GID == web) {
-    u.Tarsel_ip = u.Webserver_Ip;
-    u.Tarsel_via_proxy = proxy;
-    u.Tarsel_via_vpn = vpn;
-  }
-  if (c.Mirvo_GID == web) {
-    u.Mirvo = u.Webserver_Ip;
-    u.Mirvo_via_proxy = proxy;
-    u.Mirvo_via_vpn = vpn;
-  }
-  if (c.Lusko_GID == web) u.Lusko_server = u.Webserver_Ip;
+  ShareWebServersMachine(c, u);
   if (c.Pelto_GID == web) {
     u.Pelto_ip = u.Webserver_Ip;
     u.Pelto_via_proxy = proxy;
@@ -177,6 +162,18 @@ void TDetection::Local(int64_t clienteid, Done done) {
     return devid == me_.Get()->DevId ? std::string("127.0.0.1") : std::string();
   };
   vlog::Logf("Detect_Connection_Servers: {}", clienteid);
+  // A race's late change lands in the record only while this detection's refresh is the last
+  // one that began writing it.
+  const int64_t idx = records_.Index(clienteid);
+  const uint32_t writer = records_.NewWriter(idx);
+  env.late = [this, idx, clienteid,
+              writer](const std::function<void(VantaClientCfgInUseType&)>& change) {
+    if (!records_.WithIfWriter(idx, writer,
+                               [&](VantaConnectionInfoType& rec) { change(rec.CfgInUse); }))
+      return false;
+    store_.Save(clienteid);
+    return true;
+  };
   auto run = NewRun(records_, clienteid, env);
   if (!run) return done();
   LocalAddresses(*run);
@@ -284,6 +281,7 @@ void TDetection::Cloud(int64_t clienteid, const char* site, Done done) {
   // Cloud clients are not looked up in the device list.
   env.devip = [](int64_t) { return std::string(); };
   vlog::Logf("Detect_Connection_{}: {}", site, clienteid);
+  records_.NewWriter(records_.Index(clienteid));
   auto run = NewRun(records_, clienteid, env);
   if (!run) return done();
   VantaTestes& t = *run->t;

@@ -51,7 +51,8 @@ const char* ResultName(Result r) {
 }
 
 const char* WhyName(Why w) {
-  static constexpr const char* kNames[] = {"", "first_pass", "decision_order", "second_probe"};
+  static constexpr const char* kNames[] = {"", "first_pass", "decision_order", "second_probe",
+                                           "upgraded"};
   return kNames[static_cast<size_t>(w)];
 }
 
@@ -803,6 +804,13 @@ void TRaceLog::Decide(int row, Why why) {
   race_.why = row < 0 ? Why::kNone : why;
   if (row < 0) return;
   dmetrics::CountWinner(MetricServer(), KindName(race_.candidates[static_cast<size_t>(row)].kind));
+}
+
+void TRaceLog::Upgrade(int row) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (row < 0) return;
+  race_.winner = row;
+  race_.why = Why::kUpgraded;
 }
 
 }  // namespace raceacct

@@ -44,7 +44,9 @@ enum class Result : uint8_t {
   kSkipped,
   kNotStarted,
 };
-enum class Why : uint8_t { kNone, kFirstPass, kDecisionOrder, kSecondProbe };
+// kUpgraded: a direct candidate that passed after the decision for a relay or a VPN address
+// took the record over (prefer_late_direct); the winner is then that candidate.
+enum class Why : uint8_t { kNone, kFirstPass, kDecisionOrder, kSecondProbe, kUpgraded };
 
 const char* ServerName(Server s);
 const char* KindName(Kind k);
@@ -193,6 +195,9 @@ class TRaceLog {
   void FirstPass(int row);
   // The outcome; every row then still probing is marked as running at the decision.
   void Decide(int row, Why why);
+  // A later pass of `row` took over from the decided winner: it becomes the winner, why
+  // "upgraded"; the decision's time stays.
+  void Upgrade(int row);
 
  private:
   int64_t SinceStart() const;    // ms, as the account shows times

@@ -1,7 +1,8 @@
 // The test context of one detection run and the reachability tests it runs: the probe of a
 // web server and of a video server, and the races that try a client's candidate addresses
 // (the address discovery saw, the configured one, the VPN addresses, the suite's relays, the
-// cloud web-server hosts) in parallel and write the winner into the context's CfgInUse.
+// cloud web-server hosts) in parallel and write the winner into the context's CfgInUse (and,
+// with prefer_late_direct, a direct address that passes later into the record itself).
 //
 // Every probe is a request on the context's probe engine, and every race is a table run by the
 // race runner (race_runner.h), whose state the probes' completions drive: a race in progress
@@ -43,6 +44,10 @@ struct TDetectServices {
   TCloudWebHost* cloud_host = nullptr;
 };
 
+// The servers of the web server's machine (same device id: access control, central, events,
+// media) take the web server's address in use and way (its via flags).
+void ShareWebServersMachine(const VantaClientConnectionInfoType& c, VantaClientCfgInUseType& u);
+
 class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
  public:
   // What the tests need of the agent: its own device id, the settings, and the device list's
@@ -59,6 +64,10 @@ class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
     const vclock::Clock* clock = nullptr;
     // The cloud web-server race's kept winner (required for that race only).
     TCloudWebHost* cloud_host = nullptr;
+    // Where a change made after a race's answer goes (prefer_late_direct): into the client's
+    // record at once, saved; false, and nothing changed, once a newer refresh began writing
+    // the record. None: the context alone.
+    std::function<bool(const std::function<void(VantaClientCfgInUseType&)>& change)> late{};
   };
   using CodeDone = std::function<void(TProbeCode code)>;
   using NoteDone = std::function<void(int code, raceacct::TProbeNote note)>;
@@ -83,13 +92,21 @@ class VantaTestes : public std::enable_shared_from_this<VantaTestes> {
   // the client's VPN addresses only.
   bool IsQORCloudMachine() const;
 
+  // A change after a race's answer (the late-direct rule): made in the record through Env::late
+  // and, when that took it, in this context too, so that the detection's later write-backs
+  // carry it. False when the record was not changed.
+  bool Late(const std::function<void(VantaClientCfgInUseType&)>& change);
+
  private:
   explicit VantaTestes(Env env) : env_(std::move(env)) {}
   // The probes with how they ended, for the races' accounts.
   void webserver_Probe(const std::string& host, int64_t devid, NoteDone done);
   void pelto_Probe(const std::string& host, int64_t devid, NoteDone done);
   // What every race of this context runs on, and the addresses of a local race's candidates.
-  race::TRunEnv RunEnv() const { return {env_.engine, env_.clock, env_.accounts, Cliente.Id}; }
+  race::TRunEnv RunEnv() const {
+    return {env_.engine, env_.clock, env_.accounts, Cliente.Id,
+            env_.settings != nullptr && env_.settings->prefer_late_direct};
+  }
   race::TSources LocalSources(int64_t gid, const std::string& configured,
                               const std::vector<std::string>& relays) const;
   void webserver_Detect_Connection_Server_Local(TextDone done);

@@ -1,7 +1,8 @@
 // The race runner: a run is a small state object that the probes' completions and the delayed
-// starts drive step by step. Its lock guards the slots, the count of candidates still running
-// and the decision's claim; the probes themselves are started outside it, since a probe that
-// cannot make its URL ends before its start returns.
+// starts drive step by step; after its end, a late direct pass may still take over (the
+// late-direct rule, when the table and the run have it on). Its lock guards the slots, the count of
+// candidates still running and the decision's claim; the probes themselves are started outside it,
+// since a probe that cannot make its URL ends before its start returns.
 #include "vantad/detect/race_runner.h"
 
 #include <mutex>
@@ -24,6 +25,7 @@ class TRaceRun : public std::enable_shared_from_this<TRaceRun> {
         engine_(env.engine),
         clock_(*env.clock),
         log_(env.accounts, env.clienteid, table.server, *env.clock),
+        late_direct_(table.late_direct && env.prefer_late_direct),
         done_(std::move(done)) {}
 
   void Start(const TSources& sources);
@@ -46,6 +48,7 @@ class TRaceRun : public std::enable_shared_from_this<TRaceRun> {
     int code = 1;
     bool second_probe = false;
     bool host = false;  // a relay or cloud host of the settings: counted by host
+    bool late = false;  // filled once the decision had begun
   };
 
   void Plan(const TCandidateRow& row, const TSources& sources);
@@ -65,6 +68,10 @@ class TRaceRun : public std::enable_shared_from_this<TRaceRun> {
                  Time began) const;
   Why WhyOf(int row, bool failed);
   void End(const TWinner* winner, int row, Why why);
+  // The late-direct rule: the direct slot to take over with, once the race ended for a relay or
+  // a VPN address; claims the one upgrade of the run.
+  std::optional<Slot> UpgradeDueLocked();
+  void Upgrade(Slot slot);
 
   const TRaceTable& table_;
   std::shared_ptr<IRaceSide> side_;
@@ -79,6 +86,9 @@ class TRaceRun : public std::enable_shared_from_this<TRaceRun> {
   bool passed_ = false;  // some candidate filled its slot
   bool decided_ = false;
   int first_row_ = -1;  // the candidate whose pass woke the race
+  const bool late_direct_;
+  std::optional<Slot> ended_for_;  // the winner's slot, once the race has ended with one
+  bool upgrade_claimed_ = false;
   std::function<void(std::string)> done_;
 };
 
@@ -224,12 +234,15 @@ void TRaceRun::ProbeEnded(size_t t, size_t i, int code, raceacct::TProbeNote not
   const bool pass =
       code == 0 || table_.by_rule || (row.loopback_passes && e.address == "127.0.0.1");
   bool decide = false;
+  std::optional<Slot> upgrade;
   {
     std::lock_guard<std::mutex> g(mu_);
     side_->Probed(row, e.address, code, pass, decided_);
     if (pass) decide = FillLocked(row, e, code);
+    if (pass && !decide) upgrade = UpgradeDueLocked();
   }
   if (decide) Decide(0, false);
+  if (upgrade) Upgrade(*upgrade);
   if (row.walk == Walk::kInTurn && !pass) return Step(t, i + 1);
   TaskEnded();
 }
@@ -237,8 +250,8 @@ void TRaceRun::ProbeEnded(size_t t, size_t i, int code, raceacct::TProbeNote not
 // A pass fills its slot (a later one of the same slot takes its place); the first pass claims
 // the decision: true when the caller is to run it.
 bool TRaceRun::FillLocked(const TCandidateRow& row, const TEntry& e, int code) {
-  slots_[static_cast<size_t>(row.slot)] = {e.address, e.row, code, row.second_probe,
-                                           IsSettingsHost(row)};
+  slots_[static_cast<size_t>(row.slot)] = {e.address,        e.row,   code, row.second_probe,
+                                           IsSettingsHost(row), decided_};
   if (first_row_ < 0) {
     first_row_ = e.row;
     log_.FirstPass(e.row);  // the log's lock is taken only ever inside this one
@@ -318,6 +331,40 @@ void TRaceRun::End(const TWinner* winner, int row, Why why) {
     done.swap(done_);
   }
   if (done) done(winner != nullptr ? winner->address : std::string());
+  // The answer is given; a direct pass that came in while the decision probed again (or one
+  // the decision had passed by) takes over now.
+  std::optional<Slot> upgrade;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (winner != nullptr) ended_for_ = winner->slot;
+    upgrade = UpgradeDueLocked();
+  }
+  if (upgrade) Upgrade(*upgrade);
+}
+
+std::optional<Slot> TRaceRun::UpgradeDueLocked() {
+  if (!late_direct_ || upgrade_claimed_ || !ended_for_ || DirectSlot(*ended_for_))
+    return std::nullopt;
+  // In the decision's order, the first direct slot before the winner's that a real pass (not a
+  // loopback taken by rule) filled after the decision had begun.
+  for (const Slot slot : table_.order) {
+    if (slot == *ended_for_) break;
+    const TSlotState& s = slots_[static_cast<size_t>(slot)];
+    if (!DirectSlot(slot) || !s.late || s.code != 0 || s.address.empty()) continue;
+    upgrade_claimed_ = true;
+    return slot;
+  }
+  return std::nullopt;
+}
+
+void TRaceRun::Upgrade(Slot slot) {
+  TSlotState s;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    s = slots_[static_cast<size_t>(slot)];
+  }
+  const TWinner w{slot, s.address, s.code};
+  if (side_->Upgraded(w)) log_.Upgrade(s.row);
 }
 
 }  // namespace

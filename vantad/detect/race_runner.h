@@ -7,8 +7,8 @@
 // video_race.cpp).
 //
 // Each step of a run is a function of its own (start, a probe ended, a candidate ended, the
-// decision, a second probe ended, the end), in the way a transfer of a multi-handle moves from
-// state to state: nothing waits, so a race in progress holds no thread.
+// decision, a second probe ended, the end, a late direct pass), in the way a transfer of a
+// multi-handle moves from state to state: nothing waits, so a race in progress holds no thread.
 #pragma once
 
 #include <array>
@@ -73,7 +73,16 @@ struct TRaceTable {
   std::span<const Slot> order;  // the decision's order over the slots
   // The one candidate is taken whatever its probe gave (the agent's own device).
   bool by_rule = false;
+  // The late-direct rule applies (when the run is told to: TRunEnv::prefer_late_direct): after
+  // a decision for a relay or a VPN address, the first direct candidate (detected, configured)
+  // that the order prefers and that passes later is handed to the side at once (Upgraded).
+  bool late_direct = false;
 };
+
+// Slots of an address reached directly, not through a relay or over a VPN.
+inline constexpr bool DirectSlot(Slot s) {
+  return s == Slot::kDetected || s == Slot::kConfigured;
+}
 
 // The position in `order`, from `from` on, of the first filled slot; none when no slot from
 // there on is filled.
@@ -120,6 +129,11 @@ class IRaceSide {
   virtual void ProbedAgain(int /*code*/) {}
   // The outcome (no winner: null), just before the race's done.
   virtual void Decided(const TWinner* winner) = 0;
+  // The late-direct rule: `direct` passed after the race was decided for a relay or a VPN
+  // address; written as a direct win would be, at once. False when it could not be (a newer
+  // refresh wrote the record), and then nothing changed. Called after the race's done, outside
+  // the run's lock, at most once per run.
+  virtual bool Upgraded(const TWinner& /*direct*/) { return false; }
 };
 
 // The server's own probe, as a side is given it.
@@ -146,6 +160,7 @@ struct TRunEnv {
   const vclock::Clock* clock = nullptr;
   raceacct::TAccounts* accounts = nullptr;  // none: no account kept
   int64_t clienteid = 0;
+  bool prefer_late_direct = false;  // the table's late-direct rule is on
 };
 
 // Runs the race of `table`. `done` is called exactly once, with the winner's address or empty

@@ -36,6 +36,9 @@ void VantaConnectionsType::Get_Connection_Info_From_Server(int64_t clienteid) {
 void VantaConnectionsType::RunRefresh(int64_t clienteid, int64_t idx) {
   dmetrics::CountRefresh();
   accounts_.RefreshStarted(clienteid);
+  // From here this refresh writes the record (the fetch's merge first): a late change of an
+  // earlier refresh's race no longer lands.
+  records_.NewWriter(idx);
   const vclock::Clock& clock = *services_.clock;
   const auto started = clock.Steady();
   // An accepted configuration is dated by this clock, so one dated before now was not fetched

@@ -99,7 +99,8 @@ constexpr Slot kLocalOrder[] = {Slot::kDetected, Slot::kConfigured, Slot::kVpn, 
 constexpr race::TRaceTable kLocalRace{.server = raceacct::Server::kVideo,
                                       .metric_server = "video",
                                       .rows = kLocalRows,
-                                      .order = kLocalOrder};
+                                      .order = kLocalOrder,
+                                      .late_direct = true};
 
 // The video server on the agent's own machine: 127.0.0.1, taken whatever its probe gives.
 constexpr race::TCandidateRow kOwnRows[] = {
@@ -139,6 +140,20 @@ class TLocalSide final : public race::TSideOf<VantaTestes> {
   void ProbedAgain(int code) override { t_->CfgInUse.Pelto_contest = code; }
   void Decided(const race::TWinner* w) override {
     if (w != nullptr) Write(w->slot, w->address);
+  }
+  // A direct address passed after a relay or a VPN address won: reached directly from now on.
+  bool Upgraded(const race::TWinner& w) override {
+    const std::string address = w.address;
+    const bool done = t_->Late([&](VantaClientCfgInUseType& u) {
+      u.Pelto_contest = 0;
+      u.Pelto_via_proxy = false;
+      u.Pelto_via_vpn = false;
+      u.Pelto_ip = address;
+    });
+    if (done)
+      vlog::Logf("clienteid: {} pelto upgraded to direct {}", t_->Cliente.Id,
+                 vlog::Outside(address));
+    return done;
   }
 
  private:

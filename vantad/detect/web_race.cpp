@@ -25,6 +25,34 @@ int64_t HeaderInt(const probe::Result& r, std::string_view name) {
 
 }  // namespace
 
+bool VantaTestes::Late(const std::function<void(VantaClientCfgInUseType&)>& change) {
+  if (env_.late && !env_.late(change)) return false;
+  change(CfgInUse);
+  return true;
+}
+
+void ShareWebServersMachine(const VantaClientConnectionInfoType& c, VantaClientCfgInUseType& u) {
+  const int64_t web = c.Webserver_GID;
+  if (web <= 0) return;
+  const bool proxy = u.Webserver_via_proxy, vpn = u.Webserver_via_vpn;
+  if (c.Acesso_GID == web) {
+    u.Acesso_ip = u.Webserver_Ip;
+    u.Acesso_via_proxy = proxy;
+    u.Acesso_via_vpn = vpn;
+  }
+  if (c.Tarsel_GID == web) {
+    u.Tarsel_ip = u.Webserver_Ip;
+    u.Tarsel_via_proxy = proxy;
+    u.Tarsel_via_vpn = vpn;
+  }
+  if (c.Mirvo_GID == web) {
+    u.Mirvo = u.Webserver_Ip;
+    u.Mirvo_via_proxy = proxy;
+    u.Mirvo_via_vpn = vpn;
+  }
+  if (c.Lusko_GID == web) u.Lusko_server = u.Webserver_Ip;
+}
+
 bool VantaTestes::IsQORCloudMachine() const {
   const auto& ids = env_.settings->cloud_machine_ids;
   return std::find(ids.begin(), ids.end(), env_.my_devid) != ids.end();
@@ -128,7 +156,8 @@ constexpr race::TCandidateRow kLocalRows[] = {
 constexpr race::TRaceTable kLocalRace{.server = raceacct::Server::kWeb,
                                       .metric_server = "web",
                                       .rows = kLocalRows,
-                                      .order = race::kWebDecisionOrder};
+                                      .order = race::kWebDecisionOrder,
+                                      .late_direct = true};
 
 // The web server on the agent's own machine: 127.0.0.1, taken whatever its probe gives.
 constexpr race::TCandidateRow kOwnRows[] = {
@@ -169,6 +198,24 @@ class TLocalSide final : public race::TSideOf<VantaTestes> {
     u.Webserver_contest = 0;
     u.WebserverUrl = w->address;
     u.Webserver_Ip = w->address;
+  }
+  // A direct address passed after a relay or a VPN address won: the web server and the servers
+  // that share its machine (which took its way) are reached directly from now on. The video
+  // server has its own race, and the databases were resolved on their own.
+  bool Upgraded(const race::TWinner& w) override {
+    const VantaClientConnectionInfoType c = t_->Cliente;
+    const std::string address = w.address;
+    const bool done = t_->Late([&](VantaClientCfgInUseType& u) {
+      u.Webserver_contest = 0;
+      u.Webserver_via_proxy = false;
+      u.Webserver_via_vpn = false;
+      u.WebserverUrl = address;
+      u.Webserver_Ip = address;
+      ShareWebServersMachine(c, u);
+    });
+    if (done)
+      vlog::Logf("clienteid: {} webserver upgraded to direct {}", c.Id, vlog::Outside(address));
+    return done;
   }
 };
 

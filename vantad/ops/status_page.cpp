@@ -20,6 +20,7 @@
 #include "qorlibs/vtime.h"
 #include "vantad/http/query.h"
 #include "vantad/ops/operator_clients.h"
+#include "vantad/ops/status_scan.h"
 #include "vantad/vanta.h"
 
 namespace {
@@ -149,6 +150,7 @@ std::string StatusJson(TVantad& agent, std::string_view target) {
   // every few seconds carries only the counts.
   o["agent"] = AgentFacts(agent);
   o["summary"] = ClientSummary(agent);
+  o["scan"] = ScanFacts(agent);
   return json::serialize(o) + "\n";
 }
 

@@ -255,7 +255,8 @@
       });
   }
   function ms(v) { return v === null || v === undefined ? "" : v + " ms"; }
-  const WHY = { first_pass: "first pass", decision_order: "decision order", second_probe: "second probe" };
+  const WHY = { first_pass: "first pass", decision_order: "decision order", second_probe: "second probe",
+    upgraded: "upgraded" };
   // The timelines' scale: logarithmic in the milliseconds since the race started, 0 ms at the
   // left and `end` at the right, so that an 8 ms pass stays visible beside a 5 s time-out.
   function logScale(end) {
@@ -297,6 +298,13 @@
       (race.decided ? when(race.decided) + (decided !== null ? " (after " + decided + " ms)" : "") : "not yet") +
       "; winner: " + (race.winner ? race.winner.kind + " " + race.winner.address : "none") +
       (race.why ? " (" + (WHY[race.why] || race.why.replace("_", " ")) + ")" : "");
+    // Why the winner won, for the one word shown in brackets.
+    facts.title = {
+      first_pass: "first pass: the first candidate to pass",
+      decision_order: "decision order: preferred over other passes in the race's order",
+      second_probe: "second probe: the slots before it failed the decision's second probe",
+      upgraded: "upgraded: a direct address passed after a relay or VPN won, and took over",
+    }[race.why] || "";
     box.appendChild(facts);
     const scroll = document.createElement("div");
     scroll.className = "scroll";

@@ -1,6 +1,6 @@
-// The ARP scan: for each wired interface, the ICMP sweep first, then passes of ARP requests
-// over its network while a reader logs the hosts that answer. The scan only logs; the device
-// list is filled by the sweep.
+// The ARP scan: for each interface of the scan scope (scan_scope.h), the ICMP sweep first, then
+// passes of ARP requests over its network while a reader logs the hosts that answer. The scan only
+// logs; the device list is filled by the sweep.
 //
 // Threads: one per scanned interface and one reader beside it, all joined before the scan
 // returns, so nothing of a scan outlives it. The capture is opened blocking as libpcap hands
@@ -146,9 +146,9 @@ bool QORDevScan::ignoreThisInterface(const std::string& name) {
 
 void QORDevScan::arpscan_run() {
   vlog::Logf("ARP SCAN start");
-  std::vector<TInterface> interfaces;
+  std::vector<scanscope::TEntry> scope;
   std::string err;
-  if (!ListInterfaces(interfaces, &err)) {
+  if (!ScanScope(scope, &err)) {
     vlog::Logf("ERRO: {}", err);
     return;
   }
@@ -176,8 +176,9 @@ void QORDevScan::arpscan_run() {
       if (t.count > 0) events->Covered(devevents::TSource::kArp, {t.first, t.first + t.count - 1});
     }
   };
-  for (const TInterface& itf : interfaces) {
-    if (ignoreThisInterface(itf.name)) {
+  for (const auto& entry : scope) {
+    const TInterface& itf = entry.itf;
+    if (!entry.Scanned()) {
       vlog::Logf("ARP SCAN: Ignore: {}", itf.name);
       continue;
     }
@@ -195,14 +196,15 @@ void QORDevScan::arpscan_run() {
 
 void QORDevScan::arpscan_run_teste() {
   vlog::Logf("ARP SCAN start");
-  std::vector<TInterface> interfaces;
+  std::vector<scanscope::TEntry> scope;
   std::string err;
-  if (!ListInterfaces(interfaces, &err)) {
+  if (!ScanScope(scope, &err)) {
     vlog::Logf("ERRO: {}", err);
     return;
   }
-  for (const TInterface& itf : interfaces) {
-    if (ignoreThisInterface(itf.name)) {
+  for (const auto& entry : scope) {
+    const TInterface& itf = entry.itf;
+    if (!entry.Scanned()) {
       vlog::Logf("ARP SCAN: Ignore: {}", itf.name);
       continue;
     }

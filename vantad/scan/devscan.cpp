@@ -16,6 +16,7 @@
 #include "vantad/base/tasks.h"
 #include "vantad/net/http_get.h"
 #include "vantad/scan/device_events.h"
+#include "vantad/scan/interfaces.h"
 
 namespace {
 
@@ -119,6 +120,32 @@ void QORDevScan::Stop() {
   stop_cv_.notify_all();
   if (vendor_loader_.joinable()) vendor_loader_.join();
   if (scheduler_.joinable()) scheduler_.join();
+}
+
+bool QORDevScan::ScanScope(std::vector<scanscope::TEntry>& out, std::string* err) const {
+  out.clear();
+  std::vector<TInterface> interfaces;
+  if (!ListInterfaces(interfaces, err)) return false;
+  out = scanscope::Decide(interfaces, settings_);
+  return true;
+}
+
+void QORDevScan::LogScanScope() const {
+  std::vector<scanscope::TEntry> scope;
+  std::string err;
+  if (!ScanScope(scope, &err)) return;  // the scan itself logs that the list cannot be read
+  for (const auto& line : scanscope::Warnings(scope)) vlog::Logf("scan: {}", line);
+}
+
+void QORDevScan::SetListenResult(std::string error) {
+  std::lock_guard<std::mutex> g(listen_mu_);
+  listen_tried_ = true;
+  listen_error_ = std::move(error);
+}
+
+QORDevScan::TListenerState QORDevScan::ListenerState() const {
+  std::lock_guard<std::mutex> g(listen_mu_);
+  return {listen_tried_, listen_tried_ && listen_error_.empty(), listen_error_};
 }
 
 void QORDevScan::RequestScan(unsigned what) {

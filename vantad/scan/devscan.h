@@ -24,6 +24,7 @@
 #include "qorlibs/vanta_identity.h"
 #include "vantad/base/scan_settings.h"
 #include "vantad/scan/mac_vendor.h"
+#include "vantad/scan/scan_scope.h"
 
 // The scans' duration histograms: declared empty when the list is made, observed by each scan.
 namespace scanmetrics {
@@ -164,6 +165,21 @@ class QORDevScan {
   void arpscan_run();
   void arpscan_run_teste();
   static bool ignoreThisInterface(const std::string& name);
+  // The interfaces as the scans take them (scan_scope.h: the name rule, or the settings'
+  // lists), in the system's order; false with the error when they cannot be listed. The ARP
+  // scan, its ICMP sweeps and the ONVIF pass all go by it.
+  bool ScanScope(std::vector<scanscope::TEntry>& out, std::string* err) const;
+  // Logs at start what the scans leave out of the machine's wired networks, and why ("scan:
+  // ens18 (10.0.0.5/24) left out by the name rule; set scan_interfaces = ens18 to scan it").
+  void LogScanScope() const;
+  // The discovery listener as an operator wants to know it: bound, or the last bind error
+  // (empty while no attempt was made).
+  struct TListenerState {
+    bool started = false;
+    bool bound = false;
+    std::string error;
+  };
+  TListenerState ListenerState() const;
   // ICMP: one echo request to every address of the machine's small networks, the hosts that
   // answer listed with their round-trip time, MAC and name (icmp_sweep.cpp).
   void icmp_run_scan(const std::string& ifname);
@@ -242,5 +258,11 @@ class QORDevScan {
   std::atomic<bool> Scan_arp_Now{false};
   std::atomic<bool> ScanOnvifNow{false};
   std::atomic<int> WebServerPort{9101};
+  // The discovery loop's last attempt to bind its port: made at all, and its error (empty once
+  // bound). Written by the loop, read by the operator's page.
+  mutable std::mutex listen_mu_;
+  bool listen_tried_ = false;
+  std::string listen_error_;
+  void SetListenResult(std::string error);
   friend class TUdpDiscovery;
 };

@@ -323,8 +323,16 @@ bool Sweep(const Options& opt, std::vector<Host>& out, std::string* err) {
     if (i.name == opt.interface && !i.v4.empty()) source = i.v4.front().addr;
   const Socket sock(OpenIcmp(opt.datagram, source, err));
   if (sock.fd() < 0) return false;
-  for (const uint32_t a : Targets(opt.networks.empty() ? DefaultNetworks(ifs) : opt.networks))
-    out.push_back(Host{false, a, {}, {}, {}});
+  std::vector<TIfAddr4> networks = opt.networks;
+  if (opt.own_networks) {
+    std::vector<TInterface> own;
+    for (const auto& i : ifs)
+      if (i.name == opt.interface) own.push_back(i);
+    networks = DefaultNetworks(own);
+  } else if (networks.empty()) {
+    networks = DefaultNetworks(ifs);
+  }
+  for (const uint32_t a : Targets(networks)) out.push_back(Host{false, a, {}, {}, {}});
   if (out.empty()) return true;
   Run(opt, sock.fd(), out).Go();
   if (opt.macs) {

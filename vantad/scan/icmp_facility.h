@@ -28,6 +28,9 @@ struct Options {
   std::string interface;
   // None: every network of the machine that DefaultNetworks() picks.
   std::vector<TIfAddr4> networks;
+  // Instead: only the small networks of `interface` itself (none of them small enough: nothing
+  // is swept). The settings' scan scope keeps the sweep off the interfaces it leaves out.
+  bool own_networks = false;
   // Replies are collected for this long after the last request went out.
   std::chrono::milliseconds wait{1000};
   // Unprivileged ICMP datagram sockets (allowed by net.ipv4.ping_group_range) instead of raw.

@@ -89,8 +89,11 @@ void QORDevScan::icmp_run_scan(const std::string& ifname) {
   std::vector<icmpsweep::Host> hosts;
   std::string err;
   const auto t0 = std::chrono::steady_clock::now();
-  const bool swept =
-      icmpsweep::Sweep(icmpsweep::AgentOptions(ifname, settings_, getuid() == 0), hosts, &err);
+  icmpsweep::Options options = icmpsweep::AgentOptions(ifname, settings_, getuid() == 0);
+  // Where the settings choose the interfaces, each sweep keeps to its own interface's networks,
+  // so that an interface left out is not swept from another one.
+  options.own_networks = scanscope::ByTheSettings(settings_);
+  const bool swept = icmpsweep::Sweep(options, hosts, &err);
   vmetrics::Observe(scanmetrics::kIcmp, scanmetrics::kIcmpHelp,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   if (!swept) {

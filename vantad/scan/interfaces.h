@@ -1,6 +1,7 @@
 // The machine's network interfaces as the scanners see them (name, hardware address, IPv4
-// networks, whether it has IPv6), and the filter that decides which ones the ARP scan and the
-// ONVIF pass use: wired interfaces by their usual names, never tunnels, bridges or containers.
+// networks, whether it has IPv6), and the built-in name rule of which ones the scans use: wired
+// interfaces by their usual names, never tunnels, bridges or containers (scan_scope.h applies
+// it, or the settings' lists instead).
 #pragma once
 
 #include <array>
@@ -29,7 +30,7 @@ struct TInterface {
 // cannot be read.
 bool ListInterfaces(std::vector<TInterface>& out, std::string* err);
 
-// True: leave the interface out of the ARP scan and the ONVIF pass.
+// The name rule. True: leave the interface out of the scans (when no setting chooses them).
 bool ignoreThisInterface(const std::string& name);
 
 // "192.168.1.10" and "192.168.1.10/24".

@@ -279,14 +279,15 @@ void QORDevScan::onvif_disc_run() {
     onvif_runDiscovery(only);
     return;
   }
-  std::vector<TInterface> interfaces;
+  std::vector<scanscope::TEntry> scope;
   std::string err;
-  if (!ListInterfaces(interfaces, &err)) {
+  if (!ScanScope(scope, &err)) {
     vlog::Logf("localAddresses: {}", err);
     return;
   }
-  for (const auto& i : interfaces) {
-    if (ignoreThisInterface(i.name)) {
+  for (const auto& entry : scope) {
+    const TInterface& i = entry.itf;
+    if (!entry.Scanned()) {
       vlog::Logf("IGNORANDO Interface: {}", i.name);
       continue;
     }

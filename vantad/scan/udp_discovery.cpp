@@ -165,10 +165,12 @@ int TUdpDiscovery::qor_disc_udp_listen_port(uint16_t port) {
   at.sin_addr.s_addr = htonl(INADDR_ANY);
   s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s.fd < 0 || bind(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
-    vlog::Logf("Udp listen port: {} Some error listen udp 0.0.0.0:{}: bind: {}", port, port,
-               std::strerror(errno));
+    const std::string why = std::strerror(errno);
+    vlog::Logf("Udp listen port: {} Some error listen udp 0.0.0.0:{}: bind: {}", port, port, why);
+    env_.scan->SetListenResult("listen udp 0.0.0.0:" + std::to_string(port) + ": bind: " + why);
     return 1;
   }
+  env_.scan->SetListenResult("");
   env_.scan->ListenOk = true;
   std::string buf(kReceiveBuffer, '\0');
   while (!stop_) {
