@@ -180,11 +180,14 @@ TEST(AgentStore, ALostDatabaseFileIsOpenedAgainAtTheNextSave) {
   EXPECT_TRUE(until([&] { return readiness().find("store not writable") != std::string::npos; }))
       << a.Output();
   EXPECT_EQ(readiness(), "{\"ready\":false,\"reason\":\"store not writable\"}\n");
-  const std::string metrics = Http(op, "GET", "/metrics").body;
-  EXPECT_NE(
-      metrics.find(R"(vantad_store_operations_total{store="sqlite",op="save",result="error"})"),
-      std::string::npos)
-      << metrics;
+  // The readiness sees the directory at once; the failed save is counted when it has been tried.
+  std::string metrics;
+  EXPECT_TRUE(until([&] {
+    metrics = Http(op, "GET", "/metrics").body;
+    return metrics.find(
+               R"(vantad_store_operations_total{store="sqlite",op="save",result="error"})") !=
+           std::string::npos;
+  })) << metrics;
   fs::remove(data);
   fs::create_directories(data);
   EXPECT_TRUE(until([&] { return rows() == "1" && readiness() == "{\"ready\":true}\n"; }))

@@ -241,6 +241,9 @@ TEST_F(LookupTest, RefreshesBeyondTheBoundWaitInOrder) {
   }
   EXPECT_EQ(Count("GetInfoFromServer do cliente 71 requisitando"), 1u);
   EXPECT_EQ(Count("GetInfoFromServer do cliente 72 requisitando"), 0u);
+  // A waiting refresh writes its opening lines when its turn comes, not on arrival.
+  EXPECT_EQ(Count("Get_Connection_Info_From_Server clienteid: 72"), 0u);
+  EXPECT_EQ(Count("Get_Connection_Info_From_Server Detectando cliente 72"), 0u);
   // A waiting client's next lookup queues no second refresh of it, not even a task that finds
   // it running.
   const size_t before = Count("Get_Connection_Info_From_Server clienteid: 73");
@@ -270,6 +273,12 @@ TEST_F(LookupTest, RefreshesBeyondTheBoundWaitInOrder) {
   ASSERT_NE(at73, std::string::npos);
   EXPECT_LT(at71, at72);
   EXPECT_LT(at72, at73);
+  EXPECT_LT(at71, log.find("Get_Connection_Info_From_Server Detectando cliente 72"));
+  for (int64_t id : {71, 72, 73}) {
+    for (const std::string line : {"Get_Connection_Info_From_Server clienteid: ",
+                                   "Get_Connection_Info_From_Server Detectando cliente "})
+      EXPECT_EQ(Count(line + std::to_string(id)), 1u) << line << id;
+  }
   EXPECT_EQ(hang.Connections(), 3u);  // one fetch per client
 }
 

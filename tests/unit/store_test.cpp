@@ -28,6 +28,7 @@
 #include "vantad/base/log.h"
 #include "vantad/base/metrics.h"
 #include "vantad/store/connection_store.h"
+#include "vantad/store/sqlite_keys.h"
 
 namespace {
 
@@ -484,6 +485,32 @@ TEST_F(StoreTest, RecordsWhoseSaveFailedAreWrittenOnceTheFileTakesWritesAgain) {
 // acknowledged (counted, unmarked) only once its commit returned: not while the commit waits
 // for its lock, never when it failed. A failed commit leaves the file as it was and every save
 // of the group marked; the retry writes them all once the file takes writes.
+TEST_F(StoreTest, ReadsFollowTheFileWhenItIsOpenedAgain) {
+  // Reads have a handle of their own on the file; when a save finds the file lost and opens it
+  // again, the reads must move to the new file with it, not go on reading the lost one.
+  std::atomic<bool> use{true};
+  TSqliteKeys keys(use);
+  keys.sqlite_init(Db());
+  ASSERT_TRUE(use.load());
+  ASSERT_EQ(keys.db_save_sqlite(Record(7, "sete")), 0);
+  const auto read = [&](int64_t id, std::string* nome = nullptr) {
+    VantaConnectionInfoType back;
+    back.Cliente.Mutable().Id = id;
+    const int code = keys.db_read_sqlite(back);
+    if (nome != nullptr) *nome = back.Cliente->Nome;
+    return code;
+  };
+  std::string nome;
+  EXPECT_EQ(read(7, &nome), 0);
+  EXPECT_EQ(nome, "sete");
+  std::filesystem::remove(Db());
+  ASSERT_EQ(keys.db_save_sqlite(Record(8, "oito")), 0);  // made again, with client 8 only
+  EXPECT_TRUE(Logged("was deleted, moved or replaced; opening it again"));
+  EXPECT_EQ(read(8, &nome), 0);
+  EXPECT_EQ(nome, "oito");
+  EXPECT_EQ(read(7), 6);  // gone with the lost file
+}
+
 TEST_F(StoreTest, SavesWaitingAreCommittedTogetherAndAcknowledgedOnlyAfterTheCommit) {
   // The writer is held while it looks for client 1000, which the table does not have (so its
   // write is no transaction): what is saved meanwhile waits, and then goes as one group.

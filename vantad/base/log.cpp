@@ -193,7 +193,7 @@ class Logger {
   };
 
   void WriterLoop();
-  void WriteToFile(const std::string& line);
+  void WriteToFile(const std::vector<Entry>& lines);
   void CheckFile();
   void CloseFileLocked();
   void Report(const std::string& what);
@@ -388,64 +388,86 @@ void Logger::Emit(std::string line, Priority priority, size_t prefix_len) {
 }
 
 void Logger::WriterLoop() {
+  std::vector<Entry> batch;
   for (;;) {
-    Entry entry{0, {}};
-    bool have = false;
     bool check = false;
+    batch.clear();
     {
       std::unique_lock ql(qmu_);
       not_empty_.wait_until(ql, next_check_, [&] { return !queue_.empty() || wake_; });
       wake_ = false;
-      if (!queue_.empty()) {
-        entry = std::move(queue_.front());
+      // Every line waiting goes in one write: with many threads logging, a write (and a wake-up
+      // of its caller) per line is what would hold them all back.
+      while (!queue_.empty()) {
+        batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
-        have = true;
-        stalled_ = false;
       }
+      if (!batch.empty()) stalled_ = false;
       Clock::time_point now = Clock::now();
       if (now >= next_check_) {
         check = true;
         next_check_ = now + check_period_;
       }
     }
-    if (have) not_full_.notify_one();
+    if (!batch.empty()) not_full_.notify_all();
     if (check) CheckFile();
-    if (have) {
-      WriteToFile(entry.line);
+    if (!batch.empty()) {
+      WriteToFile(batch);
       {
         std::lock_guard ql(qmu_);
-        done_seq_ = entry.seq;
+        done_seq_ = batch.back().seq;
       }
       done_.notify_all();
     }
   }
 }
 
-void Logger::WriteToFile(const std::string& line) {
+void Logger::WriteToFile(const std::vector<Entry>& lines) {
   std::lock_guard fl(fmu_);
   if (fd_ < 0) return;
 
-  std::string_view data = line;
-  std::string cut;
-  if (data.size() >= size_limit_) {
-    // Keep what fits below the limit and still end the line, so the next one starts cleanly.
-    cut.assign(data.substr(0, size_limit_ > 0 ? size_limit_ - 1 : 0));
-    if (!cut.empty()) cut.back() = '\n';
-    data = cut;
-  }
-  if (data.empty()) return;
-
   struct stat st;
   uint64_t size = ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  std::string out;  // what goes in the next write
+  size_t in_out = 0;
   bool ok = true;
-  if (size + data.size() >= size_limit_ && size > 0) ok = ::ftruncate(fd_, 0) == 0;
-  if (ok) ok = WriteAll(fd_, data);
+  const auto flush = [&] {
+    if (out.empty()) return true;
+    if (!WriteAll(fd_, out)) return false;
+    g_written += in_out;
+    size += out.size();
+    out.clear();
+    in_out = 0;
+    return true;
+  };
+  size_t done = 0;
+  for (; ok && done < lines.size(); ++done) {
+    std::string_view data = lines[done].line;
+    // A line longer than the limit keeps what fits below it and still ends, so the next one
+    // starts cleanly.
+    const bool cut = data.size() >= size_limit_;
+    if (cut) data = data.substr(0, size_limit_ > 0 ? size_limit_ - 1 : 0);
+    if (data.empty()) continue;
+    // The file is emptied before a line would make it reach its limit.
+    if (size + out.size() + data.size() >= size_limit_ && size + out.size() > 0) {
+      ok = flush() && ::ftruncate(fd_, 0) == 0;
+      if (!ok) break;
+      size = 0;
+    }
+    if (cut) {
+      out.append(data.substr(0, data.size() - 1));
+      out.push_back('\n');
+    } else {
+      out.append(data);
+    }
+    ++in_out;
+  }
+  if (ok) ok = flush();
   if (ok) {
-    ++g_written;
     write_error_reported_ = false;
     return;
   }
-  ++g_lost;
+  g_lost += in_out + (lines.size() - done);
   // The file is dropped until the next existence check reopens it, so callers stop waiting on
   // a file that fails every write.
   int e = errno;

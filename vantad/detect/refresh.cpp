@@ -15,7 +15,6 @@
 #include "vantad/detect/detect_metrics.h"
 
 void VantaConnectionsType::Get_Connection_Info_From_Server(int64_t clienteid) {
-  vlog::Logf("Get_Connection_Info_From_Server clienteid: {}", clienteid);
   const int64_t idx = records_.Index(clienteid);
   bool running = true;
   records_.WithSlot(idx, [&](VantaConnectionInfoType& rec, TClientIndex::Slot* slot) {
@@ -24,16 +23,20 @@ void VantaConnectionsType::Get_Connection_Info_From_Server(int64_t clienteid) {
     // Also when called directly, not posted by a lookup: no lookup posts another meanwhile.
     if (slot != nullptr) slot->flags |= TClientIndex::kRefreshing;
   });
-  if (idx < 0) return;
-  if (running) {
-    vlog::Logf("O detector do cliente {} ja esta rodando", clienteid);
+  if (idx < 0 || running) {
+    vlog::Logf("Get_Connection_Info_From_Server clienteid: {}", clienteid);
+    if (running) vlog::Logf("O detector do cliente {} ja esta rodando", clienteid);
     return;
   }
-  vlog::Logf("Get_Connection_Info_From_Server Detectando cliente {}", clienteid);
+  // Its opening lines are written when its turn comes: beyond max_concurrent_refreshes an
+  // overloaded agent would otherwise log them for every arrival, long before (and in far greater
+  // number than) the refreshes it runs.
   refreshes_.Arrive(clienteid, idx);
 }
 
 void VantaConnectionsType::RunRefresh(int64_t clienteid, int64_t idx) {
+  vlog::Logf("Get_Connection_Info_From_Server clienteid: {}", clienteid);
+  vlog::Logf("Get_Connection_Info_From_Server Detectando cliente {}", clienteid);
   dmetrics::CountRefresh();
   accounts_.RefreshStarted(clienteid);
   // From here this refresh writes the record (the fetch's merge first): a late change of an

@@ -20,6 +20,11 @@ constexpr std::chrono::seconds kRetryPause{5};
 // SQLite saves waiting are committed together, at most this many a transaction: one sync for
 // all of them, while a group's sealing and statements stay a few milliseconds of work.
 constexpr size_t kSqliteGroup = 256;
+// And a commit starts at least this long after the one before (unless a whole group waits):
+// a commit holds the file's lock through its syncs, and saves arriving one by one would
+// otherwise commit back to back and keep the first-sight reads of the file waiting nearly all
+// the time. A save waits at most this for its commit to begin.
+constexpr std::chrono::microseconds kSqlitePace{5000};
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -48,7 +53,7 @@ TConnectionStore::TConnectionStore(const qor::TPublished<TQORLicense>& me) : me_
       [this](const std::vector<int64_t>& ids, std::vector<TStoreWriter::Outcome>& outcomes) {
         WriteSqlite(ids, outcomes);
       },
-      kRetryPause, kSqliteGroup);
+      kRetryPause, kSqliteGroup, kSqlitePace);
   redis_writer_ = std::make_unique<TStoreWriter>(
       "store-redis", [this](int64_t id) { return WriteRedis(id); }, kRetryPause);
 }

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "qorlibs/json.h"
 #include "qorlibs/seal/seal.h"
@@ -45,6 +46,19 @@ class Stmt {
   sqlite3_stmt* st_ = nullptr;
   int rc_;
 };
+
+// Waits for a file lock another handle holds: short steps first, since a commit of the agent's
+// own saves holds the file a millisecond or so (SQLite's own busy wait sleeps 1, 2, 5, 10 ms ...
+// and a read would sleep well past it), then 1 ms steps; about 5 s in all, after which the
+// statement fails as busy.
+int ShortWaits(void*, int tries) {
+  constexpr int kShort = 100;  // 100 us each: the first 10 ms
+  constexpr int kLong = 4990;  // 1 ms each
+  if (tries >= kShort + kLong) return 0;
+  std::this_thread::sleep_for(tries < kShort ? std::chrono::microseconds(100)
+                                             : std::chrono::microseconds(1000));
+  return 1;
+}
 
 // A file lost under the agent is opened again no more often than this.
 constexpr auto kReopenPause = std::chrono::seconds(2);
@@ -87,13 +101,30 @@ const char* TSqliteKeys::CreationScript() {
 }
 
 TSqliteKeys::~TSqliteKeys() {
+  CloseAll();
+}
+
+void TSqliteKeys::CloseAll() {
+  sqlite3_close_v2(rdb_);
+  rdb_ = nullptr;
   sqlite3_close_v2(db);
+  db = nullptr;
 }
 
 void TSqliteKeys::SwitchOff() {
   use_ = false;
-  sqlite3_close_v2(db);
-  db = nullptr;
+  CloseAll();
+}
+
+void TSqliteKeys::OpenReader() {
+  // No creation: the file was just opened and its table made through the saves' handle.
+  if (sqlite3_open_v2(path_.c_str(), &rdb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(rdb_);
+    rdb_ = nullptr;
+    return;
+  }
+  sqlite3_busy_handler(rdb_, ShortWaits, nullptr);
 }
 
 void TSqliteKeys::sqlite_init(const std::string& path) {
@@ -135,7 +166,7 @@ bool TSqliteKeys::Open(bool at_start) {
     vlog::Logf("erro abrindo: {} {}", path_, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     return fail();
   }
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_handler(db, ShortWaits, nullptr);
   if (sqlite3_exec(db, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_CANTOPEN) {
     // An unreadable directory shows only at the first statement.
     vlog::Logf("erro abrindo: {} {}", path_, sqlite3_errmsg(db));
@@ -154,6 +185,7 @@ bool TSqliteKeys::Open(bool at_start) {
     ino_ = st.st_ino;
   }
   sqlite_check_version();
+  OpenReader();
   vlog::Logf("sqlite ok");
   return true;
 }
@@ -170,8 +202,7 @@ bool TSqliteKeys::Reopen() {
   last_reopen_ = now;
   std::unique_lock<std::shared_mutex> g(db_mu_);
   vlog::Logf("sqlite: {} was deleted, moved or replaced; opening it again", path_);
-  sqlite3_close_v2(db);
-  db = nullptr;
+  CloseAll();
   return Open(false);
 }
 
@@ -231,8 +262,9 @@ void TSqliteKeys::sqlite_check_version() {
              sqlite3_column_int64(st.get(), 0));
 }
 
-int TSqliteKeys::ReadRow(int64_t clienteid, VantaConnectionInfoType& rec, int64_t& rowid) {
-  Stmt st(db, kReadRecord);
+int TSqliteKeys::ReadRow(sqlite3* h, int64_t clienteid, VantaConnectionInfoType& rec,
+                         int64_t& rowid) {
+  Stmt st(h, kReadRecord);
   if (!st.ok()) {
     vlog::Logf("Erro read db: {}", st.error());
     return 1;
@@ -272,7 +304,7 @@ int TSqliteKeys::db_read_sqlite(VantaConnectionInfoType& rec) {
   std::shared_lock<std::shared_mutex> g(db_mu_);
   if (db == nullptr) return 1;
   int64_t rowid = 0;
-  return ReadRow(rec.Cliente->Id, rec, rowid);
+  return ReadRow(rdb_ != nullptr ? rdb_ : db, rec.Cliente->Id, rec, rowid);
 }
 
 int TSqliteKeys::db_save_sqlite(const VantaConnectionInfoType& rec) {

@@ -66,7 +66,10 @@ class TSqliteKeys {
   static const char* CreationScript();
 
  private:
-  int ReadRow(int64_t clienteid, VantaConnectionInfoType& rec, int64_t& rowid);
+  int ReadRow(sqlite3* h, int64_t clienteid, VantaConnectionInfoType& rec, int64_t& rowid);
+  // Opens the reads' handle on the file just opened; without one, reads share the saves'.
+  void OpenReader();
+  void CloseAll();
   void SwitchOff();
   // Opens the file and makes sure of the table; false with db closed when that failed.
   bool Open(bool at_start);
@@ -81,8 +84,12 @@ class TSqliteKeys {
   std::atomic<bool>& use_;
   std::string path_;
   sqlite3* db = nullptr;  // serialized mode: usable from several tasks at once
-  std::mutex save_mu_;    // one transaction of saves at a time (they share the handle)
-  // Shared by every use of db, held alone while the file is opened again.
+  // The reads' own handle on the same file: a read never waits behind the statements of a group
+  // of saves, only for the file lock a commit holds, and no read's result can replace the
+  // error text of a save on the handle the saves use.
+  sqlite3* rdb_ = nullptr;
+  std::mutex save_mu_;  // one transaction of saves at a time (they share the handle)
+  // Shared by every use of db and rdb_, held alone while the file is opened again.
   std::shared_mutex db_mu_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

@@ -20,8 +20,12 @@ TStoreWriter::TStoreWriter(std::string name, Write write, std::chrono::milliseco
           retry, 1) {}
 
 TStoreWriter::TStoreWriter(std::string name, WriteGroup write, std::chrono::milliseconds retry,
-                           size_t group)
-    : name_(std::move(name)), write_(std::move(write)), retry_(retry), group_(group ? group : 1) {}
+                           size_t group, std::chrono::microseconds pace)
+    : name_(std::move(name)),
+      write_(std::move(write)),
+      retry_(retry),
+      group_(group ? group : 1),
+      pace_(pace) {}
 
 TStoreWriter::~TStoreWriter() {
   {
@@ -120,6 +124,12 @@ void TStoreWriter::Run() {
       std::advance(next, static_cast<std::ptrdiff_t>(retries_++ % marked_.size()));
       Enqueue(*next);
     }
+    if (pace_.count() > 0 && queue_.size() < group_) {
+      // Saves arriving meanwhile join this write; one that waits here waits at most the pace.
+      work_.wait_until(lk, last_start_ + pace_, [&] { return stop_ || queue_.size() >= group_; });
+      if (queue_.empty()) continue;
+    }
+    last_start_ = std::chrono::steady_clock::now();
     std::vector<int64_t> ids;
     ids.reserve(std::min(queue_.size(), group_));
     while (!queue_.empty() && ids.size() < group_) {

@@ -37,8 +37,11 @@ class TStoreWriter {
 
   // `name` names the thread; `retry` is the pause between retries while a client is marked.
   TStoreWriter(std::string name, Write write, std::chrono::milliseconds retry);
-  // Each write takes every client waiting, at most `group` of them.
-  TStoreWriter(std::string name, WriteGroup write, std::chrono::milliseconds retry, size_t group);
+  // Each write takes every client waiting, at most `group` of them, and starts at least `pace`
+  // after the one before unless a whole group is waiting: a store that locks its file while it
+  // writes (SQLite) then leaves it free between writes, whatever the rate of saves.
+  TStoreWriter(std::string name, WriteGroup write, std::chrono::milliseconds retry, size_t group,
+               std::chrono::microseconds pace = {});
   // Ends the thread after the write in progress, if any; what is still queued is dropped.
   ~TStoreWriter();
   TStoreWriter(const TStoreWriter&) = delete;
@@ -67,6 +70,8 @@ class TStoreWriter {
   const WriteGroup write_;
   const std::chrono::milliseconds retry_;
   const size_t group_;
+  const std::chrono::microseconds pace_;
+  std::chrono::steady_clock::time_point last_start_{};  // of the last write, under mu_
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable idle_;
