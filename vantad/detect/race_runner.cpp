@@ -250,7 +250,7 @@ void TRaceRun::ProbeEnded(size_t t, size_t i, int code, raceacct::TProbeNote not
 // A pass fills its slot (a later one of the same slot takes its place); the first pass claims
 // the decision: true when the caller is to run it.
 bool TRaceRun::FillLocked(const TCandidateRow& row, const TEntry& e, int code) {
-  slots_[static_cast<size_t>(row.slot)] = {e.address,        e.row,   code, row.second_probe,
+  slots_[static_cast<size_t>(row.slot)] = {e.address,           e.row,   code, row.second_probe,
                                            IsSettingsHost(row), decided_};
   if (first_row_ < 0) {
     first_row_ = e.row;
