@@ -175,12 +175,12 @@ TEST(AgentClients, ListAccountsAndRaceMetrics) {
 TEST(AgentClients, StatesCountedAndFiltered) {
   const std::map<int64_t, std::string> configs = {
       {301, R"("server_type":"local","nome":"Direta","webserver_GID":"501",
-              "webserverurl":"127.0.0.231:8443")"},
+              "webserverurl":"127.0.0.221:8443")"},
       {302, R"("server_type":"local","nome":"Via relay","webserver_GID":"502",
-              "webserverurl":"127.0.0.233:8443")"},
-      {306, R"("server_type":"local","nome":"Lenta","webserverurl":"127.0.0.231:8443")"},
+              "webserverurl":"127.0.0.223:8443")"},
+      {306, R"("server_type":"local","nome":"Lenta","webserverurl":"127.0.0.221:8443")"},
   };
-  HttpsServer config("127.0.0.230", 8443), site("127.0.0.231", 8443), relay("127.0.0.232", 8443);
+  HttpsServer config("127.0.0.220", 8443), site("127.0.0.221", 8443), relay("127.0.0.222", 8443);
   config.UseCaSignedCertificate(true);
   config.SetHandler(
       [&configs](const std::string& target, const std::map<std::string, std::string>&) {
@@ -207,7 +207,7 @@ TEST(AgentClients, StatesCountedAndFiltered) {
   a.AddSetting("cloud_config_endpoints = https://" + config.HostPort());
   a.AddSetting("cloud_config_timeout_ms = 4000");
   a.AddSetting("webserver_proxy_hosts = " + relay.HostPort());
-  a.AddSetting("pelto_proxy_hosts = 127.0.0.235:8443");
+  a.AddSetting("pelto_proxy_hosts = 127.0.0.225:8443");
   ASSERT_TRUE(a.StartServing(api)) << a.Output();
 
   const auto ids = [&](const std::string& state) {
