@@ -19,7 +19,12 @@ extern char** environ;
 
 namespace testsupport {
 
-RedisServer::RedisServer(uint16_t port) : port_(port) {
+RedisServer::RedisServer(uint16_t port, std::vector<std::string> extra, std::string password,
+                         std::string sentinel_conf)
+    : port_(port),
+      extra_(std::move(extra)),
+      password_(std::move(password)),
+      sentinel_conf_(std::move(sentinel_conf)) {
   char tmpl[] = "/tmp/vantad-redis-XXXXXX";
   dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
 }
@@ -35,6 +40,15 @@ bool RedisServer::Start() {
       "redis-server", "--port",    std::to_string(port_), "--bind", "127.0.0.1",
       "--save",       "",          "--appendonly",        "no",     "--dir",
       dir_,           "--logfile", dir_ + "/redis.log"};
+  if (!sentinel_conf_.empty()) {
+    // Sentinel rewrites its file as it learns the group: a file of its own in its directory.
+    const std::string conf = dir_ + "/sentinel.conf";
+    std::ofstream(conf) << "port " << port_ << "\nbind 127.0.0.1\ndir " << dir_ << "\nlogfile "
+                        << dir_ << "/sentinel.log\n"
+                        << sentinel_conf_ << "\n";
+    words = {"redis-server", conf, "--sentinel"};
+  }
+  words.insert(words.end(), extra_.begin(), extra_.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -72,7 +86,9 @@ void RedisServer::Stop() {
 }
 
 std::string RedisServer::Cli(const std::string& args) const {
-  return Shell("redis-cli -h 127.0.0.1 -p " + std::to_string(port_) + " " + args + " 2>/dev/null");
+  const std::string auth = password_.empty() ? "" : " --no-auth-warning -a '" + password_ + "'";
+  return Shell("redis-cli -h 127.0.0.1 -p " + std::to_string(port_) + auth + " " + args +
+               " 2>/dev/null");
 }
 
 std::string Slurp(const std::string& path) {

@@ -6,12 +6,17 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
 class RedisServer {
  public:
-  explicit RedisServer(uint16_t port);
+  // `extra` are further words of redis-server's command line (--requirepass, --replicaof ...);
+  // `password` is what redis-cli and the start's PING authenticate with. A non-empty
+  // `sentinel_conf` starts a Sentinel instead, from that text (its port line is added).
+  explicit RedisServer(uint16_t port, std::vector<std::string> extra = {},
+                       std::string password = "", std::string sentinel_conf = "");
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -30,6 +35,9 @@ class RedisServer {
 
  private:
   uint16_t port_;
+  std::vector<std::string> extra_;
+  std::string password_;
+  std::string sentinel_conf_;
   std::string dir_;
   pid_t pid_ = -1;
 };
