@@ -183,7 +183,8 @@ void TVantad::Stop(std::chrono::milliseconds limit) {
                st.queued + st.marked);
   }
   // Redis last, with what is left: a Redis that hangs costs its writes, never the SQLite rows.
-  if (!store.FlushRedis(left())) {
+  // One that never answered since the start has had none of them: SQLite holds them all.
+  if (store.RedisReached() && !store.FlushRedis(left())) {
     const TStoreState st = store.RedisState();
     vlog::Logf("stop: Redis writes abandoned after {} ms: {} records", limit.count(),
                st.queued + st.marked);

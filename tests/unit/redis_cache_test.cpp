@@ -117,4 +117,61 @@ TEST(RedisCacheTest, PasswordScriptsPublishAndOwnConnection) {
   EXPECT_TRUE(a.Get("k", v, err));  // reads wait for nobody
 }
 
+// The master found through the Sentinels, then a master that stops answering (SIGSTOP): the
+// client follows the one they elect within 10 s, every write it acknowledged before is there,
+// and writes go on there.
+TEST(RedisCacheTest, SentinelMasterFoundAndFollowed) {
+  testsupport::SentinelGroup group(kPortBase + 20, kPassword);
+  ASSERT_TRUE(group.Start());
+  TRedisCache::Options o = Quick();
+  o.password = kPassword;
+  o.sentinels = {"127.0.0.1:1"};  // a Sentinel that is down is passed over
+  for (const auto& a : group.SentinelAddresses()) o.sentinels.push_back(a);
+  o.master_name = "vantad";
+  o.ack_replicas = 1;
+  TRedisCache c("127.0.0.1:1", o);  // the address is not used with Sentinels
+  std::string err;
+  ASSERT_TRUE(c.Set("before", "0", err)) << err;
+  EXPECT_EQ(c.CurrentMaster(), group.Server(0).Address());
+  EXPECT_EQ(group.Server(0).Cli("GET before"), "0");
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(c.Set("k" + std::to_string(i), "v", err)) << err;
+  const uint64_t epoch = c.MasterEpoch();
+
+  group.Server(0).Pause();
+  const auto t0 = Clock::now();
+  // Writes keep being tried meanwhile: they fail within the client's limits, or land on the
+  // new master.
+  std::string master;
+  while (Clock::now() - t0 < std::chrono::seconds(10)) {
+    const auto t1 = Clock::now();
+    const bool ok = c.Set("during", "1", err);
+    EXPECT_LT(Clock::now() - t1, std::chrono::seconds(8));
+    master = c.CurrentMaster();
+    if (ok && master != group.Server(0).Address()) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  const auto followed = Clock::now() - t0;
+  EXPECT_LT(followed, std::chrono::seconds(10));
+  ASSERT_NE(master, group.Server(0).Address());
+  EXPECT_EQ(master, group.Master());
+  EXPECT_GT(c.MasterEpoch(), epoch);
+  testsupport::RedisServer* now = group.ServerAt(master);
+  ASSERT_NE(now, nullptr);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(now->Cli("GET k" + std::to_string(i)), "v") << i;
+  EXPECT_EQ(now->Cli("GET during"), "1");
+  std::string v;
+  EXPECT_TRUE(c.Get("before", v, err)) << err;
+  std::printf("failover followed in %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<milliseconds>(followed).count()));
+
+  // The old master, back, is made a replica: the client stays with the new one.
+  group.Server(0).Resume();
+  EXPECT_TRUE(WaitFor(
+      [&] { return group.Server(0).Cli("ROLE").rfind("slave", 0) == 0; }, std::chrono::seconds(15)));
+  ASSERT_TRUE(c.Set("after", "2", err)) << err;
+  EXPECT_EQ(c.CurrentMaster(), master);
+  EXPECT_EQ(now->Cli("GET after"), "2");
+}
+
 }  // namespace

@@ -184,11 +184,21 @@ void TRedisCache::SetMaster(const std::string& host, int port) {
 
 void TRedisCache::Forget(uint64_t epoch) {
   if (opt_.sentinels.empty()) return;
-  std::lock_guard<std::mutex> g(mu_);
-  if (epoch == epoch_) known_ = false;
+  std::vector<Conn> old;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (epoch != epoch_) return;
+    known_ = false;
+    // The idle connections of a master that stopped answering would each make a call wait
+    // for its time-out again.
+    old.swap(idle_);
+    open_ -= old.size();
+  }
+  cv_.notify_all();
+  for (const Conn& c : old) redisFree(c.c);
 }
 
-bool TRedisCache::Resolve(std::string& err) {
+bool TRedisCache::Resolve(std::string& err, redisContext** keep) {
   // One round over the Sentinels, as long as one dial and one reply of the client may take.
   const auto deadline = Clock::now() + opt_.connect_timeout + opt_.io_timeout;
   auto left = [&] {
@@ -230,12 +240,18 @@ bool TRedisCache::Resolve(std::string& err) {
     }
     TRedisValue role;
     const bool ok = RunOn(m, {"ROLE"}, role, e);
-    redisFree(m);
     if (ok && role.kind == TRedisValue::Kind::kArray && !role.elements.empty() &&
         role.elements[0].str == "master") {
       SetMaster(host, port);
+      // The confirmed connection serves the caller that asked, with the client's own limit.
+      if (keep != nullptr && redisSetTimeout(m, ToTimeval(opt_.io_timeout)) == REDIS_OK) {
+        *keep = m;
+      } else {
+        redisFree(m);
+      }
       return true;
     }
+    redisFree(m);
     err = "redis " + HostPort(host, port) + ": " + (ok ? "not a master" : e);
   }
   return false;
@@ -253,14 +269,25 @@ redisContext* TRedisCache::Dial(uint64_t& epoch, std::string& err) {
     epoch = epoch_;
   }
   if (!known) {
-    // One caller asks the Sentinels; the others wait for what it found, no longer than it may
-    // take.
-    std::unique_lock<std::mutex> lk(resolve_mu_);
+    // One caller asks the Sentinels; the others wait for what it found, no longer than one
+    // round may take, so that a dial stays within one connect and one reply.
+    std::unique_lock<std::timed_mutex> lk(resolve_mu_, std::defer_lock);
+    if (!lk.try_lock_for(opt_.connect_timeout + opt_.io_timeout)) {
+      err = "redis: no master of " + opt_.master_name + " found yet";
+      return nullptr;
+    }
     {
       std::lock_guard<std::mutex> g(mu_);
       known = known_;
+      epoch = epoch_;
     }
-    if (!known && !Resolve(err)) return nullptr;
+    if (!known) {
+      redisContext* c = nullptr;
+      if (!Resolve(err, &c)) return nullptr;
+      std::lock_guard<std::mutex> g(mu_);
+      epoch = epoch_;
+      if (c != nullptr) return c;
+    }
     std::lock_guard<std::mutex> g(mu_);
     host = host_;
     port = port_;
@@ -454,9 +481,9 @@ void TRedisCache::Listen() {
       pause = milliseconds(100);
       {
         // A switch made while nobody listened is found by asking.
-        std::lock_guard<std::mutex> g(resolve_mu_);
+        std::lock_guard<std::timed_mutex> g(resolve_mu_);
         std::string e;
-        Resolve(e);
+        Resolve(e, nullptr);
       }
       while (!stop_) {
         void* raw = nullptr;

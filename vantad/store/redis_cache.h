@@ -100,8 +100,9 @@ class TRedisCache {
   void Release(const Conn& c, bool healthy);
   // A connection to the server in use: asks the Sentinels first when none is known.
   redisContext* Dial(uint64_t& epoch, std::string& err);
-  // Asks the Sentinels for the master and confirms it; true when one was found.
-  bool Resolve(std::string& err);
+  // Asks the Sentinels for the master and confirms it; true when one was found. The connection
+  // that confirmed it goes to `keep` when given (else it is closed). Under resolve_mu_.
+  bool Resolve(std::string& err, redisContext** keep);
   void SetMaster(const std::string& host, int port);
   void Forget(uint64_t epoch);  // the master of that epoch failed: ask again at the next dial
   void Listen();                // the Sentinel listener's thread
@@ -116,7 +117,7 @@ class TRedisCache {
   size_t open_ = 0;  // connections in use or idle
   std::atomic<uint64_t> epoch_{0};
   std::vector<std::pair<std::string, std::string>> scripts_;  // script, digest; under mu_
-  std::mutex resolve_mu_;  // one Sentinel round at a time
+  std::timed_mutex resolve_mu_;  // one Sentinel round at a time
   std::atomic<bool> stop_{false};
   std::thread listener_;
 };
