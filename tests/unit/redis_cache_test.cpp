@@ -2,6 +2,8 @@
 // scripts, PUBLISH and a subscriber's own connection, writes counted only once a replica holds
 // them; and a Sentinel group (a master, two replicas, three Sentinels) whose master the client
 // finds, and follows when it stops answering.
+#include "vantad/store/redis_cache.h"
+
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "tests/support/redis_server.h"
-#include "vantad/store/redis_cache.h"
 
 namespace {
 
@@ -162,13 +163,12 @@ TEST(RedisCacheTest, SentinelMasterFoundAndFollowed) {
   std::string v;
   EXPECT_TRUE(c.Get("before", v, err)) << err;
   std::printf("failover followed in %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<milliseconds>(followed).count()));
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(followed).count()));
 
   // The old master, back, is made a replica: the client stays with the new one.
   group.Server(0).Resume();
-  EXPECT_TRUE(WaitFor(
-      [&] { return group.Server(0).Cli("ROLE").rfind("slave", 0) == 0; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(WaitFor([&] { return group.Server(0).Cli("ROLE").rfind("slave", 0) == 0; },
+                      std::chrono::seconds(15)));
   ASSERT_TRUE(c.Set("after", "2", err)) << err;
   EXPECT_EQ(c.CurrentMaster(), master);
   EXPECT_EQ(now->Cli("GET after"), "2");

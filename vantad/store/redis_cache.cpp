@@ -217,8 +217,7 @@ bool TRedisCache::Resolve(std::string& err, redisContext** keep) {
       continue;
     }
     TRedisValue v;
-    const bool asked =
-        RunOn(c, {"SENTINEL", "get-master-addr-by-name", opt_.master_name}, v, e);
+    const bool asked = RunOn(c, {"SENTINEL", "get-master-addr-by-name", opt_.master_name}, v, e);
     redisFree(c);
     if (!asked || v.kind != TRedisValue::Kind::kArray || v.elements.size() != 2) {
       err = "sentinel " + s + ": " + (asked ? "no master " + opt_.master_name : e);
@@ -339,8 +338,8 @@ redisContext* TRedisCache::OpenConnection(std::string& err) {
   return Dial(epoch, err);
 }
 
-bool TRedisCache::Command(const std::vector<std::string>& args, TRedisValue& out,
-                          std::string& err, bool write) {
+bool TRedisCache::Command(const std::vector<std::string>& args, TRedisValue& out, std::string& err,
+                          bool write) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const auto& a : args) {
@@ -366,6 +365,8 @@ bool TRedisCache::Command(const std::vector<std::string>& args, TRedisValue& out
         const char* wargv[] = {"WAIT", wait_n.c_str(), wait_ms.c_str()};
         const size_t wlens[] = {4, wait_n.size(), wait_ms.size()};
         redisAppendCommandArgv(c.c, 3, wargv, wlens);
+        // WAIT may take its whole bound before it answers: the read waits that much longer.
+        redisSetTimeout(c.c, ToTimeval(opt_.io_timeout + opt_.ack_timeout));
       }
       void* raw = nullptr;
       void* wraw = nullptr;
@@ -377,6 +378,7 @@ bool TRedisCache::Command(const std::vector<std::string>& args, TRedisValue& out
         Release(c, false);
         Forget(c.epoch);
       } else {
+        if (ack) redisSetTimeout(c.c, ToTimeval(opt_.io_timeout));
         auto* r = static_cast<redisReply*>(raw);
         out = ToValue(r);
         freeReplyObject(r);
@@ -427,8 +429,7 @@ bool TRedisCache::Get(const std::string& key, std::string& value, std::string& e
 }
 
 bool TRedisCache::Eval(const std::string& script, const std::vector<std::string>& keys,
-                       const std::vector<std::string>& args, TRedisValue& reply,
-                       std::string& err) {
+                       const std::vector<std::string>& args, TRedisValue& reply, std::string& err) {
   std::string sha;
   {
     std::lock_guard<std::mutex> g(mu_);
