@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/redis_server.h"
+#include "vantad/event_bus.h"
 
 namespace {
 
@@ -116,6 +117,37 @@ TEST(RedisCacheTest, PasswordScriptsPublishAndOwnConnection) {
   EXPECT_NE(err.find("not acknowledged"), std::string::npos) << err;
   EXPECT_EQ(redis.Cli("GET k"), "alone");
   EXPECT_TRUE(a.Get("k", v, err));  // reads wait for nobody
+}
+
+// The device events' PUBLISH goes over a connection of its own, which authenticates too.
+TEST(RedisCacheTest, DeviceEventsPublishAuthenticates) {
+  testsupport::RedisServer redis(kPortBase + 1, Auth(), kPassword);
+  ASSERT_TRUE(redis.Start());
+  TRedisCache::Options o;
+  o.password = kPassword;
+  TRedisCache c(redis.Address(), o);
+  std::string err;
+  redisContext* sub = c.OpenConnection(err);
+  ASSERT_NE(sub, nullptr) << err;
+  auto* ok = static_cast<redisReply*>(redisCommand(sub, "SUBSCRIBE vantad:events"));
+  ASSERT_NE(ok, nullptr);
+  freeReplyObject(ok);
+  TEventBus bus;
+  TEventBusSettings s;
+  s.redis_address = redis.Address();
+  s.redis_channel = "vantad:events";
+  s.redis_password = kPassword;
+  bus.Start(s);
+  bus.Publish("device_new", R"({"n":1})");
+  void* raw = nullptr;
+  ASSERT_EQ(redisGetReply(sub, &raw), REDIS_OK) << sub->errstr;
+  auto* msg = static_cast<redisReply*>(raw);
+  ASSERT_EQ(msg->type, REDIS_REPLY_ARRAY);
+  ASSERT_EQ(msg->elements, 3u);
+  EXPECT_EQ(std::string(msg->element[2]->str, msg->element[2]->len), R"({"n":1})");
+  freeReplyObject(msg);
+  redisFree(sub);
+  bus.Stop();
 }
 
 // The master found through the Sentinels, then a master that stops answering (SIGSTOP): the
