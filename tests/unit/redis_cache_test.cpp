@@ -150,8 +150,8 @@ TEST(RedisCacheTest, DeviceEventsPublishAuthenticates) {
   bus.Stop();
 }
 
-// The master found through the Sentinels, then a master that stops answering (SIGSTOP): the
-// client follows the one they elect within 10 s, every write it acknowledged before is there,
+// The master found through the Sentinels, then a master that stops answering (SIGSTOP) with
+// the Sentinel the client used: the client follows the one the others elect within 10 s, every write it acknowledged before is there,
 // and writes go on there.
 TEST(RedisCacheTest, SentinelMasterFoundAndFollowed) {
   testsupport::SentinelGroup group(kPortBase + 20, kPassword);
@@ -170,6 +170,9 @@ TEST(RedisCacheTest, SentinelMasterFoundAndFollowed) {
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(c.Set("k" + std::to_string(i), "v", err)) << err;
   const uint64_t epoch = c.MasterEpoch();
 
+  // The Sentinel the client asked and listened to hangs as well: the others are asked, and
+  // listened to, in its place.
+  group.Sentinel(0).Pause();
   group.Server(0).Pause();
   const auto t0 = Clock::now();
   // Writes keep being tried meanwhile: they fail within the client's limits, or land on the

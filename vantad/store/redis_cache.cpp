@@ -109,6 +109,9 @@ std::string HostPort(const std::string& host, int port) {
          std::to_string(port);
 }
 
+// How often the Sentinel listener makes sure its Sentinel still answers.
+constexpr milliseconds kListenPing{2000};
+
 bool StartsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
@@ -201,13 +204,23 @@ void TRedisCache::Forget(uint64_t epoch) {
 bool TRedisCache::Resolve(std::string& err, redisContext** keep) {
   // One round over the Sentinels, as long as one dial and one reply of the client may take.
   const auto deadline = Clock::now() + opt_.connect_timeout + opt_.io_timeout;
-  auto left = [&] {
-    return std::max(milliseconds(1),
-                    std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-  };
   err = "redis: no Sentinel named a master " + opt_.master_name;
-  for (const std::string& s : opt_.sentinels) {
+  // The Sentinel that answered last is asked first; each gets an equal share of the round, so
+  // that one that hangs leaves time for the others.
+  const size_t n = opt_.sentinels.size();
+  const milliseconds share = std::max(
+      milliseconds(100), std::chrono::duration_cast<milliseconds>(
+                             (opt_.connect_timeout + opt_.io_timeout) / static_cast<int>(n)));
+  const size_t first = preferred_;
+  for (size_t k = 0; k < n; ++k) {
     if (Clock::now() >= deadline) break;
+    const size_t i = (first + k) % n;
+    const std::string& s = opt_.sentinels[i];
+    const auto step_end = std::min(deadline, Clock::now() + share);
+    auto left = [&] {
+      return std::max(milliseconds(1),
+                      std::chrono::duration_cast<milliseconds>(step_end - Clock::now()));
+    };
     const TRedisEndpoint ep = ParseRedisAddress(s);
     std::string e;
     redisContext* c = Connect(ep.host, ep.port, std::min(left(), opt_.connect_timeout),
@@ -241,6 +254,7 @@ bool TRedisCache::Resolve(std::string& err, redisContext** keep) {
     const bool ok = RunOn(m, {"ROLE"}, role, e);
     if (ok && role.kind == TRedisValue::Kind::kArray && !role.elements.empty() &&
         role.elements[0].str == "master") {
+      preferred_ = i;
       SetMaster(host, port);
       // The confirmed connection serves the caller that asked, with the client's own limit.
       if (keep != nullptr && redisSetTimeout(m, ToTimeval(opt_.io_timeout)) == REDIS_OK) {
@@ -486,10 +500,23 @@ void TRedisCache::Listen() {
         std::string e;
         Resolve(e, nullptr);
       }
+      // A Sentinel that hangs sends nothing, as a quiet one does: a PING now and then tells
+      // them apart, and one that leaves it unanswered is left for the next.
+      auto heard = Clock::now(), pinged = heard;
       while (!stop_) {
         void* raw = nullptr;
         if (redisReaderGetReply(c->reader, &raw) != REDIS_OK) break;
         if (raw == nullptr) {
+          const auto now = Clock::now();
+          if (now - heard > kListenPing + opt_.io_timeout) break;
+          if (now - pinged > kListenPing) {
+            pinged = now;
+            int done = 0;
+            redisAppendCommand(c, "PING");
+            while (!done)
+              if (redisBufferWrite(c, &done) != REDIS_OK) break;
+            if (!done) break;
+          }
           pollfd p{c->fd, POLLIN, 0};
           const int n = poll(&p, 1, 250);
           if (n < 0) break;
@@ -497,6 +524,7 @@ void TRedisCache::Listen() {
           if (redisBufferRead(c) != REDIS_OK) break;
           continue;
         }
+        heard = Clock::now();
         auto* r = static_cast<redisReply*>(raw);
         const TRedisValue m = ToValue(r);
         freeReplyObject(r);
