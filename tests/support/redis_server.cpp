@@ -87,7 +87,8 @@ void RedisServer::Stop() {
 
 std::string RedisServer::Cli(const std::string& args) const {
   const std::string auth = password_.empty() ? "" : " --no-auth-warning -a '" + password_ + "'";
-  return Shell("redis-cli -h 127.0.0.1 -p " + std::to_string(port_) + auth + " " + args +
+  // Bounded: a paused server would hold redis-cli for ever.
+  return Shell("timeout 10 redis-cli -h 127.0.0.1 -p " + std::to_string(port_) + auth + " " + args +
                " 2>/dev/null");
 }
 

@@ -187,6 +187,7 @@ TEST(RedisCacheTest, SentinelMasterFoundAndFollowed) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   const auto followed = Clock::now() - t0;
+  group.Sentinel(0).Resume();
   EXPECT_LT(followed, std::chrono::seconds(10));
   ASSERT_NE(master, group.Server(0).Address());
   EXPECT_EQ(master, group.Master());
