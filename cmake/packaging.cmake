@@ -1,7 +1,7 @@
 # Installation layout and the Debian package of the agent: the program, the library form and
 # its header, the settings (example and an editable copy, both conffiles), the systemd unit,
-# the log rotation, the suite's data tree /var/qort/, the manual page and the package's
-# documentation. The maintainer scripts (packaging/postinst, prerm, postrm) make the service's
+# the log rotation, the suite's data tree /var/qort/, the manual page, the package's
+# documentation, and a Grafana dashboard and Prometheus alert rules in /usr/share/vantad/. The maintainer scripts (packaging/postinst, prerm, postrm) make the service's
 # system user and do systemd's part as dh_installsystemd --no-enable --no-start writes it:
 # installing neither enables nor starts the service; the administrator does that once the
 # settings are in place. The library cache is refreshed by dpkg's ldconfig trigger. Two builds
@@ -59,6 +59,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${VANTAD_DOC_DIR}/changelo
         DESTINATION share/doc/vantad)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides DESTINATION share/lintian/overrides
         RENAME vantad)
+# For the operator's monitoring, beside the agent's /metrics: a Grafana dashboard to import and
+# Prometheus alert rules to name under rule_files.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/vantad-grafana-dashboard.json
+        DESTINATION share/vantad RENAME grafana-dashboard.json)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/vantad-alerts.yml DESTINATION share/vantad
+        RENAME prometheus-alerts.yml)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantad)

@@ -42,7 +42,11 @@ int64_t DevicesConInfoN(char* buffer, size_t size, int64_t clienteid);
 /*
  * Marks the client's connection for a new test at its next lookup: 0. A client not in this
  * process's table is looked up (loaded or created, which starts a detection): 0, or 1 when
- * that failed.
+ * that failed. It acts on this process's own table, always: in a host beside an agent that
+ * serves this machine's port 9101 (the host in the client role, or without
+ * VantadLib_Init_Server), the retest runs in the host's table, while DevicesConInfo reads the
+ * serving agent's record, where it never shows. To have the serving agent retest a client,
+ * ask it (its API) rather than this function.
  */
 int64_t DevicesConInfo_ForceRetest(int64_t clienteid);
 
@@ -67,13 +71,21 @@ int64_t VantadLib_Pelto_Test_Connection(const char* address, int64_t clienteid, 
 
 /*
  * Starts the agent: reads the settings ($VANTAD_SETTINGS, else /etc/vantad/vantad.ini),
- * creates its directories below the `root` setting, and logs to standard output and to
- * `logpath` (empty or NULL: "vantad.log" in the agent's log directory). Starts the log writer,
- * the probe engine and the HTTP getter, so that every operation works before
- * VantadLib_Init_Server. Settings that cannot be used (a sealing key that is not 16
- * characters) or a log file that cannot be created end the host process with status 1. Call
- * it once: later calls do nothing. Operations called before it run with the built-in settings
- * and log to standard output only.
+ * creates its directories below the `root` setting (and, below a root that exists, the
+ * var/qort/ they hang from), and logs to standard output and to `logpath` (empty or NULL:
+ * "vantad.log" in the agent's log directory, /var/qort/log/ with the built-in settings).
+ * Starts the log writer, the probe engine and the HTTP getter, so that every operation works
+ * before VantadLib_Init_Server. Call it once: later calls do nothing. Operations called before
+ * it run with the built-in settings and log to standard output only.
+ *
+ * The host is never ended for its settings: a value it cannot use (a sealing key that is not
+ * 16 characters, a port out of range) gets that key's built-in default, and a file it cannot
+ * read, or one that $VANTAD_SETTINGS names but that does not exist, gets all the built-in
+ * defaults; each problem is one log line ("settings: ...; the built-in defaults apply"), the
+ * file's reason in it, once the log is open. Only a log file that cannot be created ends the
+ * host process, with status 1, after writing the reason and those lines to standard error
+ * (with the defaults in place of a missing file, the log goes to /var/qort/log/, which a host
+ * may not be allowed to write: give `logpath` then).
  */
 void VantadLib_Init(const char* logpath);
 

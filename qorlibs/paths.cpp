@@ -29,6 +29,11 @@ std::string ConnectionInfo() {
 }
 
 void CreatePaths() {
+  struct stat st;
+  if (!Root().empty() && stat(Root().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    mkdir((Root() + "/var").c_str(), 0755);
+    mkdir((Root() + "/var/qort").c_str(), 0755);
+  }
   for (const std::string& dir : {Log(), PublicData(), ConnectionInfo()}) mkdir(dir.c_str(), 0777);
 }
 

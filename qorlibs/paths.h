@@ -16,7 +16,10 @@ std::string Log();             // "/var/qort/log/"
 std::string PublicData();      // "/var/qort/.data/"
 std::string ConnectionInfo();  // PublicData() + "/63696e66/"
 
-// Creates the three directories, one level each, mode 0777 before the umask. Errors (an
+// Creates the three directories, one level each, mode 0777 before the umask. Below a root that
+// exists (a tree moved by the settings, a fresh directory of a test or a sandbox), "var/" and
+// "var/qort/" are made first (0755), so that such a root needs nothing made by hand; the
+// machine's own "/var/qort/" (no root) is the installer's and is never made here. Errors (an
 // existing directory, a missing parent) are ignored: later file operations report their own.
 void CreatePaths();
 

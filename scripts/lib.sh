@@ -3,9 +3,11 @@
 
 VANTAD_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian packages the build needs, and those the tests, benchmarks and fuzzers add.
+# Debian packages the build needs, and those the tests, benchmarks and fuzzers add (prometheus
+# for promtool, which checks the shipped alert rules and dashboard; installed without its
+# recommends, and a machine without a service manager or with a policy-rc.d never starts it).
 VANTAD_BUILD_PKGS="cmake g++ make pkg-config libboost1.81-dev libssl-dev libfmt-dev libhiredis-dev libsqlite3-dev libcurl4-openssl-dev libpcap-dev libc-ares-dev libpugixml-dev libzmq3-dev cppzmq-dev libsystemd-dev dpkg-dev"
-VANTAD_TEST_PKGS="libgtest-dev libgmock-dev iproute2 util-linux redis-server redis-tools sqlite3 openssl ca-certificates fping dnsmasq-base python3 python3-zmq python3-prometheus-client chromium systemd lintian curl"
+VANTAD_TEST_PKGS="libgtest-dev libgmock-dev iproute2 util-linux redis-server redis-tools sqlite3 openssl ca-certificates fping dnsmasq-base python3 python3-zmq python3-prometheus-client prometheus chromium systemd lintian curl"
 VANTAD_BENCH_PKGS="libbenchmark-dev wrk nginx-light curl redis-server redis-tools procps"
 VANTAD_FUZZ_PKGS="clang-15"
 # The installation test: a Debian root made by debootstrap, booted in a container.

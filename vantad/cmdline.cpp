@@ -151,5 +151,5 @@ std::string TFlagSet::Usage() const {
       line += f.kind == Kind::kString ? " (default \"" + f.def + "\")" : " (default " + f.def + ")";
     out += line + "\n";
   }
-  return out;
+  return out + epilogue_;
 }

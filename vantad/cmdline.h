@@ -30,6 +30,8 @@ class TFlagSet {
   // Words left after the options.
   const std::vector<std::string>& Rest() const { return rest_; }
   std::string Usage() const;
+  // Text printed after the options in the usage: what the command line takes beside them.
+  void SetEpilogue(std::string text) { epilogue_ = std::move(text); }
 
  private:
   enum class Kind { kInt, kString, kBool };
@@ -43,6 +45,7 @@ class TFlagSet {
   };
   Flag& Define(const std::string& name, Kind kind, std::string def, const std::string& usage);
   bool Set(Flag& f, const std::string& name, const std::string& text, std::string& why);
+  std::string epilogue_;
 
   std::string program_;
   std::map<std::string, Flag> flags_;  // sorted by name, as the usage lists them

@@ -10,6 +10,7 @@
 #include "qorlibs/seal/seal.h"
 #include "qorlibs/vanta_identity.h"
 #include "vantad/cmdline.h"
+#include "vantad/settings.h"
 
 std::string ConfigFilePath() {
   return paths::ConnectionInfo() + C_Encrypt_String("vantadport.json");
@@ -24,6 +25,24 @@ bool ReadAcceptedConfig(const TQORLicense& license, TVantadConfig& out) {
     return false;
   out = cfg;
   return true;
+}
+
+// What the command line takes beside the options, and where the settings come from: the words
+// an operator looks for in the usage.
+static std::string UsageEpilogue() {
+  return "Words recognised anywhere on the line:\n"
+         "  --version\n    \tprint the version and exit\n"
+         "  -h, -help, --help\n    \tprint this usage and exit\n"
+         "  -teste-pcap\n"
+         "    \trun the capture self-test (the ARP scan of the first usable interface, with the\n"
+         "    \tscan settings of the settings file) and exit\n"
+         "The first word that is not an option (for example eth1) names the one interface of the\n"
+         "ONVIF passes. Started as vantad-teste (a link is enough), the agent runs in its\n"
+         "diagnostic mode: source file and line in every log line, one processor, diagnostic\n"
+         "pages at the pprof_address setting under /debug/pprof/.\n"
+         "Settings: the INI file named by $VANTAD_SETTINGS, else /etc/vantad/vantad.ini (now: " +
+         SettingsPath() +
+         "); every key is described in /etc/vantad/vantad.ini.example, the rest in vantad(8).\n";
 }
 
 // The process's options, defined once: a second definition of an option is refused by the
@@ -43,6 +62,7 @@ TFlagSet& AgentFlags(const std::string& program_path) {
             "do not copy log lines to standard error (accepted and ignored)");
     f->Int("log_check_period", 0, "log file check period in seconds (accepted and ignored)");
     f->Int("log_flush_period", 0, "log file flush period in seconds (accepted and ignored)");
+    f->SetEpilogue(UsageEpilogue());
     return f;
   }();
   return *flags;

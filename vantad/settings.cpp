@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <climits>
 #include <cstdlib>
@@ -207,22 +208,65 @@ bool KnownKey(std::string_view key) {
   return FindKey(key) != nullptr;
 }
 
+// Edits (insert, delete, replace, swap of neighbours) between two names, for the nearest known
+// key of a mistyped one.
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// The known key a mistyped one most likely meant: the nearest, when it is near enough that
+// the guess helps (a third of the name's letters at most, and at least two); else empty.
+std::string_view NearestKey(std::string_view key) {
+  // No known key is near a name this long; a file's odd line costs no large table.
+  if (key.size() > 64) return {};
+  const std::string lower = u_strings::ToLower(key);
+  const size_t bound = std::max<size_t>(2, lower.size() / 3);
+  std::string_view best;
+  size_t best_d = bound + 1;
+  for (const TKey& k : kKeys) {
+    const size_t dist = Distance(lower, k.key);
+    if (dist < best_d) {
+      best_d = dist;
+      best = k.key;
+    }
+  }
+  return best;
+}
+
 // One note per unknown section (its keys are not listed again) and per unknown key of
-// [vantad] or of the lines before the first header; [nuvem_database] keys are device ids,
-// checked when the rows are read.
-void ReportUnknownNames(const qor::ini::File& file, std::vector<std::string>& notes) {
+// [vantad] or of the lines before the first header, naming the file and, for a key, the known
+// key it probably meant; [nuvem_database] keys are device ids, checked when the rows are read.
+void ReportUnknownNames(const qor::ini::File& file, const std::string& path,
+                        std::vector<std::string>& notes) {
   for (const auto& item : file.Items()) {
     const bool known_section =
         item.section == "vantad" || item.section == "nuvem_database" || item.section == "default";
     if (item.key.empty()) {
       if (!known_section)
-        notes.push_back(
-            fmt::format("settings: unknown section [{}] at line {}", item.section, item.line));
+        notes.push_back(fmt::format("settings: unknown section [{}] at line {} of {}", item.section,
+                                    item.line, path));
       continue;
     }
     if (item.section == "nuvem_database" || !known_section) continue;
-    if (item.section == "default" || !KnownKey(item.key))
-      notes.push_back(fmt::format("settings: unknown key {} at line {}", item.key, item.line));
+    std::string note =
+        fmt::format("settings: unknown key {} at line {} of {}", item.key, item.line, path);
+    if (item.section == "default" && KnownKey(item.key)) {
+      notes.push_back(note + " (the agent's keys go under [vantad])");
+    } else if (!KnownKey(item.key)) {
+      if (const std::string_view near = NearestKey(item.key); !near.empty())
+        note += fmt::format("; did you mean {}?", near);
+      notes.push_back(std::move(note));
+    }
   }
 }
 
@@ -368,7 +412,7 @@ bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
     if (err) *err = "settings file " + path + ": " + why;
     return false;
   }
-  if (notes) ReportUnknownNames(*file, *notes);
+  if (notes) ReportUnknownNames(*file, path, *notes);
   // Every problem is collected, and a key in trouble keeps its default, so that a host that
   // goes on with what it got (the library form) has the rest of the file.
   std::vector<std::string> problems;

@@ -121,7 +121,8 @@ bool SettingsPathNamed();
 // a value that cannot be used (a sealing key that is not 16 characters, a number that is not
 // a number or out of its range, a port outside 1-65535); nothing should run then. Keys and
 // sections the agent does not know do not stop it: each adds one line to *notes (which may be
-// null), "settings: unknown key K at line N" or "settings: unknown section [S] at line N".
+// null), "settings: unknown key K at line N of PATH; did you mean redis_address?" (the nearest
+// known key, when one is near) or "settings: unknown section [S] at line N of PATH".
 bool LoadSettings(const std::string& path, TSettings& out, std::string* err,
                   std::vector<std::string>* notes = nullptr, bool must_exist = false);
 

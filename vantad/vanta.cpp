@@ -48,6 +48,8 @@ void TVantad::Init(const std::string& logpath) {
   lo.check_period = std::chrono::seconds(Settings.log_check_seconds);
   std::string err;
   if (!vlog::log_init(lo, &err)) {
+    // Still on standard error: the notes on the settings go with the reason, not lost.
+    for (const auto& note : SettingsNotes) vlog::WriteStderr(note + "\n");
     vlog::Logf("{}", err);
     std::exit(1);
   }
@@ -107,7 +109,9 @@ void TVantad::Operator_Init() {
 }
 
 void TVantad::RunClientRole() {
+  was_client_ = false;
   while (Webserver_IsRunning()) {
+    was_client_ = true;
     role_ = kRoleClient;
     NotifyReady();  // the role is decided (sent once)
     vlog::Logf("Webserver running");
@@ -120,6 +124,14 @@ void TVantad::RunClientRole() {
 
 void TVantad::StartServerRole() {
   vlog::Logf("Webserver not running");
+  // The probe's failure above ("ERRO: ... Couldn't connect") is how every healthy first
+  // start looks: the line after it says what it means.
+  if (was_client_)
+    vlog::Logf("role: the agent serving {} stopped answering; this one takes the server role",
+               Config.WebServerPort);
+  else
+    vlog::Logf("role: no agent serves {} yet; this one takes the server role",
+               Config.WebServerPort);
   vlog::Logf("Iniciando banco de dados");
   OpenStores();
   role_ = kRoleServer;

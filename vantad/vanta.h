@@ -119,6 +119,9 @@ class TVantad {
       [this](std::string_view mac) { return DevScan.MacVendorInfo(mac); }};
   TAgentLayers layers_;
   std::atomic<int> role_{kRoleUndecided};
+  // Whether the role decision saw a serving agent before this one took the server role (only
+  // the role-decision task uses it).
+  bool was_client_ = false;
   std::atomic<bool> store_on_at_start_{false};
   std::vector<std::string> start_warnings_;
   // The API server once it listens, for an orderly stop.

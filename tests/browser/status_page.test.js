@@ -2,7 +2,10 @@
 // the page from the operator listener and must show what the agent itself reports (identity,
 // device list, clients and device events, as its API serves them), sort the device table on a
 // header click, page the devices, open a client's account, page and filter the clients, obey its own
-// Content-Security-Policy, and get the scan request accepted.
+// Content-Security-Policy, and get the scan request accepted; count the clients by state with
+// each count filtering the list, sort the clients, bring a clicked account into view, draw the
+// races on a scale where short probes show with the decision marked, show every time in the
+// agent's zone, and stay usable 420 px wide.
 //
 // Environment:
 //   VANTAD_OPERATOR_URL  the operator listener, e.g. http://127.0.0.1:19192 (required)
@@ -145,6 +148,12 @@ async function main() {
         const b = document.querySelector('#summary b[data-state="total"]');
         return b && b.textContent === String(n);
       }, now.summary.total);
+      // Every state the agent counts has its count on the page, as a button that filters.
+      for (const state of ["fresh", "refreshing", "backing_off", "config_refused", "no_config",
+                           "direct", "vpn", "relay", "cloud", "not_reached", "not_tested"]) {
+        assert.equal(typeof now.summary[state], "number", "summary without " + state);
+        assert.ok(await page.locator('#summary button[data-state="' + state + '"]').count() === 1, state);
+      }
       if (API) {
         // Every client of the API's connection table has a line on the page.
         const infos = (await getJson(API + "/zebdevs/DevicesConInfos.QORT")).body;
@@ -185,9 +194,18 @@ async function main() {
     });
 
     await check("device rows match the agent's device list", async () => {
-      const now = (await getJson(OPERATOR + "/status.json")).body;
+      let now = (await getJson(OPERATOR + "/status.json")).body;
       if (!now.devices || now.devices.length === 0) {
         await page.waitForFunction(() => document.querySelector("#devices td.empty") !== null);
+        // Once a scan has ended, the empty table says so instead of waiting for the first one.
+        for (let i = 0; i < 150 && !(now.scans && now.scans.arp_ended); i++) {
+          await new Promise((r) => setTimeout(r, 100));
+          now = (await getJson(OPERATOR + "/status.json")).body;
+        }
+        assert.ok(now.scans && now.scans.arp_ended, "no scan ended: " + JSON.stringify(now.scans));
+        if (now.devices && now.devices.length > 0) return;
+        await page.waitForFunction(() => /the last scan ended at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(
+            (document.querySelector("#devices td.empty") || {}).textContent || ""), null, { timeout: 8000 });
         return;
       }
       await page.waitForFunction(
@@ -261,6 +279,9 @@ async function main() {
       const crafted = {
         identity: { client_id: 5, client_name: "<b>Acme</b>", dev_id: 6, id_show: "100 000 006" },
         role: "server",
+        now: "2026-01-01T00:00:05.123456-03:00",
+        scans: { arp_running: false, arp_ended: "2026-01-01T00:00:04.5-03:00", arp_scans: 1,
+                 icmp_running: false, onvif_running: false, onvif_ended: null },
         scan_requested: { devices: false, onvif: false, arp: false },
         devices: [
           { ip: "10.0.0.10", mac: "00:00:00:00:00:03", vendor: evil, seen_by: ["ICMP"], onvif_name: "",
@@ -271,24 +292,37 @@ async function main() {
             first_seen: "2026-01-01T00:00:02Z", first_seen_ms: 2000, last_seen: "", last_seen_ms: null },
         ],
         agent: { version: "9.9.9", uptime_s: 42, ready: false, ready_reason: evil, redis: "off",
-                 redis_master: evil,
-                 sqlite: "on", last_fetch_error: { at: "2026-01-01T00:00:00Z", clienteid: 9, error: evil } },
-        summary: { total: 250, direct: 1, vpn: 1, relay: 1, cloud: 0, not_reached: 0, not_tested: 247 },
+                 redis_reason: "switched off at start: Connection refused; tried again at the next start",
+                 sqlite: "on", sqlite_reason: "", sqlite_last_op: "2026-01-01T00:00:04.25-03:00",
+                 last_fetch_error: { at: "2026-01-01T00:00:00Z", clienteid: 9, error: evil } },
+        summary: { total: 250, direct: 1, vpn: 1, relay: 1, cloud: 0, not_reached: 0, not_tested: 247,
+                   fresh: 3, refreshing: 0, backing_off: 20, config_refused: 5, no_config: 247,
+                   next_try: "2026-01-01T00:00:07.9-03:00" },
       };
       // 250 clients: the first three with each way of being reached, the first named as markup.
       const clients = [];
       for (let i = 0; i < 250; i++) {
+        const via = ["relay", "vpn", "direct"][i] || null;
+        // Clients 12-16 refused, 12-31 backing off; the first three fresh.
+        const states = [i < 3 ? "fresh" : "no_config", via || "not_tested"];
+        if (i >= 3 && i < 8) states.push("config_refused");
+        if (i >= 3 && i < 23) states.push("backing_off");
         clients.push({ clienteid: 9 + i, nome: i === 0 ? evil : "Loja " + (9 + i), servertype: "local",
           age_s: i === 0 ? 42 : null,
-          web: { address: "10.0.0." + (i % 250), via: ["relay", "vpn", "direct"][i] || null },
-          video: { address: "", via: null }, refresh: i === 0 ? "ok" : "fetch_failed" });
+          web: { address: "10.0.0." + (i % 250), via: via },
+          video: { address: "", via: null }, refresh: i === 0 ? "ok" : "fetch_failed", states: states,
+          next_try: states.includes("backing_off") ? "2026-01-01T00:00:0" + (i % 10) + ".5-03:00" : null });
       }
+      const askedStates = [];
       const clientsRoute = (route) => {
         const u = new URL(route.request().url());
         const q = (u.searchParams.get("q") || "").toLowerCase();
+        const state = u.searchParams.get("state") || "";
+        askedStates.push(state);
         const off = parseInt(u.searchParams.get("offset") || "0", 10);
         const lim = parseInt(u.searchParams.get("limit") || "500", 10);
-        const hit = clients.filter((c) => !q || String(c.clienteid).includes(q) || c.nome.toLowerCase().includes(q));
+        const hit = clients.filter((c) => (!q || String(c.clienteid).includes(q) || c.nome.toLowerCase().includes(q)) &&
+                                          (!state || c.states.includes(state)));
         route.fulfill({ status: 200, contentType: "application/json",
                         headers: { "X-Total-Count": String(hit.length) },
                         body: JSON.stringify(hit.slice(off, off + lim)) });
@@ -322,9 +356,7 @@ async function main() {
       await p2.click('#devices th[data-key="vendor"]');
       assert.deepEqual(await col(2), ["<img src=x onerror=\"window.__pwned=1\">", "a", "b"].sort((a, b) => a.localeCompare(b)));
       assert.equal(await p2.textContent("#id-name"), "<b>Acme</b>");
-      assert.equal(await p2.textContent("#fact-redis"), "off (" + evil + ")");  // the master, as text
-      assert.equal(await p2.$$eval("#devices tbody img, #records tbody img, #identity b, #fact-redis img",
-                                   (e) => e.length), 0);
+      assert.equal(await p2.$$eval("#devices tbody img, #records tbody img, #identity b", (e) => e.length), 0);
       assert.equal(await p2.evaluate(() => window.__pwned), undefined);
       // The list: one page of 100, the via kinds, the summary line, paging and the filter.
       await p2.waitForFunction(() => document.querySelectorAll("#records tbody tr[data-client]").length === 100);
@@ -332,8 +364,20 @@ async function main() {
           trs.slice(0, 4).map((tr) => [tr.cells[4].textContent, tr.cells[8].textContent]));
       assert.deepEqual(vias, [["relay", "42 s"], ["VPN", "never fetched"], ["direct", "never fetched"],
                               ["not tested", "never fetched"]]);
+      // The summary counts by state, the refused ones apart from "not tested"; times in the
+      // agent's zone.
       assert.equal(await p2.textContent("#summary"),
-                   "250 clients: 1 direct, 1 VPN, 1 relay, 0 cloud, 0 not reached, 247 not tested");
+                   "250 clients \u00b7 refresh: 3 fresh, 0 refreshing, 20 backing off (next try 00:00:07 -03:00), " +
+                   "5 configuration refused, 247 no configuration yet \u00b7 web server: 1 direct, 1 via VPN, " +
+                   "1 via relay, 0 cloud, 0 not reached, 247 not tested");
+      assert.equal(await p2.textContent("#updated"), "updated 00:00:05 -03:00 (agent's time)");
+      assert.equal(await p2.textContent("#fact-redis"),
+                   "off: switched off at start: Connection refused; tried again at the next start");
+      assert.equal(await p2.textContent("#fact-sqlite"), "on (last operation 2026-01-01 00:00:04.250 -03:00)");
+      assert.equal(await p2.textContent("#fact-fetch-error"),
+                   "client 9, at 2026-01-01 00:00:00 +00:00: " + evil + " (that client's account has its own)");
+      assert.deepEqual(await p2.$$eval("#devices tbody tr", (trs) => trs.filter((tr) => tr.cells[0].textContent === "9.9.9.9")
+          .map((tr) => tr.cells[5].textContent)), ["2026-01-01 00:00:01 +00:00"]);
       assert.equal(await p2.textContent("#fact-ready"), "not ready: " + evil);
       assert.equal(await p2.textContent("#page-info"), "1\u2013100 of 250");
       await p2.click("#page-next");
@@ -346,10 +390,71 @@ async function main() {
       await p2.fill("#client-filter", "");
       await p2.waitForFunction(() => document.getElementById("page-info").textContent === "1\u2013100 of 250");
 
+      // A count filters the list to the clients it counts; a second click (or "show all")
+      // brings them all back.
+      await p2.click('#summary button[data-state="config_refused"]');
+      await p2.waitForFunction(() => document.getElementById("page-info").textContent === "1\u20135 of 5");
+      assert.deepEqual(await p2.$$eval("#records tbody tr[data-client]", (t) => t.map((tr) => tr.dataset.client)),
+                       ["12", "13", "14", "15", "16"]);
+      assert.equal(askedStates[askedStates.length - 1], "config_refused");
+      assert.equal(await p2.isVisible("#state-filter"), true);
+      assert.equal(await p2.textContent("#state-filter-name"), "configuration refused");
+      assert.equal(await p2.getAttribute('#summary button[data-state="config_refused"]', "aria-pressed"), "true");
+      assert.match(await p2.textContent('#records tbody tr[data-client="12"] td:nth-child(10)'),
+                   /^backing off, configuration refused, no configuration yet \(next try 00:00:03 -03:00\)$/);
+      await p2.click('#summary button[data-state="backing_off"]');  // another count: that one
+      await p2.waitForFunction(() => document.getElementById("page-info").textContent === "1\u201320 of 20");
+      await p2.click("#state-filter-clear");
+      await p2.waitForFunction(() => document.getElementById("page-info").textContent === "1\u2013100 of 250");
+      assert.equal(await p2.isVisible("#state-filter"), false);
+      await p2.click('#summary button[data-state="not_tested"]');
+      await p2.waitForFunction(() => document.getElementById("page-info").textContent === "1\u2013100 of 247");
+      await p2.click('#summary button[data-state="not_tested"]');
+      await p2.waitForFunction(() => document.getElementById("page-info").textContent === "1\u2013100 of 250");
+
+      // Columns sort the page shown; the order survives the page's refresh.
+      const ids = () => p2.$$eval("#records tbody tr[data-client]", (t) => t.map((tr) => +tr.dataset.client));
+      const idHead = p2.locator('#records th[data-key="clienteid"]');
+      await idHead.click();
+      assert.equal(await idHead.getAttribute("aria-sort"), "ascending");
+      let order = await ids();
+      assert.deepEqual(order, order.slice().sort((a, b) => a - b));
+      await idHead.click();
+      assert.equal(await idHead.getAttribute("aria-sort"), "descending");
+      order = await ids();
+      assert.equal(order[0], 108);
+      assert.deepEqual(order, order.slice().sort((a, b) => b - a));
+      const ageHead = p2.locator('#records th[data-key="age_s"]');
+      await ageHead.click();  // never fetched first, in the agent's order
+      order = await ids();
+      assert.deepEqual([order[0], order[1], order[order.length - 1]], [10, 11, 9]);
+      await ageHead.click();  // the oldest record first
+      assert.deepEqual((await ids()).slice(0, 3), [9, 10, 11]);
+      const nameHead = p2.locator('#records th[data-key="nome"]');
+      await nameHead.click();
+      await nameHead.click();
+      assert.deepEqual((await ids()).slice(0, 2), [99, 98]);  // "Loja 99" after "Loja 108" as text
+      await p2.waitForTimeout(3500);
+      assert.deepEqual((await ids()).slice(0, 2), [99, 98]);
+      assert.equal(await idHead.getAttribute("aria-sort"), null);
+      await idHead.click();
+      assert.deepEqual((await ids()).slice(0, 2), [9, 10]);
+
       // The client view: the account of the client clicked, each race a timeline, the winner
       // marked, every text from the data shown as text.
+      await p2.evaluate(() => window.scrollTo(0, 0));
       await p2.click('#records tbody tr[data-client="9"]');
       await p2.waitForFunction(() => document.querySelectorAll('#cv-races .race[data-race="web"] tbody tr').length === 5);
+      // Below a page of 100 clients, the account is brought into view when it opens: its
+      // heading and the start of its races on the screen, the list scrolled away.
+      await p2.waitForFunction(() => {
+        const r = document.getElementById("client-view").getBoundingClientRect();
+        return r.top >= -2 && r.top < window.innerHeight - 200;
+      }, null, { timeout: 5000 }).catch(async (e) => {
+        throw new Error(e.message + ": " + await p2.evaluate(() => JSON.stringify(
+            [document.getElementById("client-view").getBoundingClientRect(), window.innerHeight, window.scrollY])));
+      });
+      assert.ok(await p2.evaluate(() => window.scrollY > 1000));
       const timeline = await p2.$$eval('#cv-races .race[data-race="web"] tbody tr', (trs) =>
           trs.map((tr) => [tr.className, tr.dataset.kind, tr.cells[1] ? tr.cells[1].textContent : "",
                            tr.cells[2] ? tr.cells[2].textContent : ""]));
@@ -368,7 +473,81 @@ async function main() {
       assert.equal(await p2.$$eval("#client-view script, #client-view img, #summary img, #facts img, #records img",
                                    (e) => e.length), 0);
       assert.equal(await p2.evaluate(() => window.__pwned), undefined);
-      if (SCREENSHOT) await p2.screenshot({ path: SCREENSHOT.replace(/\.png$/, "") + "_client.png", fullPage: true });
+
+      // A race as a LAN gives it: an 8 ms pass beside a 5 s time-out still running at the
+      // decision, and a relay that was not needed.
+      const race10 = { clienteid: 10, refresh: null, races: { video: {
+        started: "2026-01-01T00:00:00-03:00", decided: "2026-01-01T00:00:00.015-03:00", decided_after_ms: 15,
+        winner: { kind: "detected", address: "10.0.0.5" }, why: "first_pass", candidates: [
+          { kind: "detected", address: "10.0.0.5", start_ms: 0, result: "ok", duration_ms: 8, detail: "",
+            planned_start_ms: 0, running_at_decision: false },
+          { kind: "configured", address: "10.9.9.9", start_ms: 0, result: "timeout", duration_ms: 5000,
+            detail: "timed out", planned_start_ms: 0, running_at_decision: true },
+          { kind: "relay", address: "relay1", start_ms: 0, result: "not_started", duration_ms: 0,
+            detail: "not needed: detected 10.0.0.5 passed at 8 ms", planned_start_ms: 250, running_at_decision: false },
+          { kind: "detected", address: "10.0.0.5", start_ms: 8, result: "ok", duration_ms: 7,
+            detail: "second probe", planned_start_ms: 0, running_at_decision: false },
+        ] } } };
+      await p2.route((u) => u.pathname === "/clients/10", (route) =>
+          route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(race10) }));
+      await p2.click('#records tbody tr[data-client="10"]');
+      await p2.waitForFunction(() => document.querySelectorAll('#cv-races .race[data-race="video"] tbody tr').length === 4);
+      const geo = await p2.$$eval('#cv-races .race[data-race="video"] tbody tr', (trs) => trs.map((tr) => {
+        const track = tr.querySelector(".track").getBoundingClientRect();
+        const span = tr.querySelector(".span");
+        const mark = tr.querySelector(".decision");
+        const s = span ? span.getBoundingClientRect() : null;
+        return { kind: tr.dataset.kind, running: tr.dataset.running === "1", cls: tr.className,
+                 cells: Array.from(tr.cells, (td) => td.textContent),
+                 width: track.width, spanLeft: s ? s.left - track.left : null, spanWidth: s ? s.width : null,
+                 planned: span ? span.classList.contains("planned") : false,
+                 mark: mark ? mark.getBoundingClientRect().left - track.left : null };
+      }));
+      // The rows in the order they started (the unneeded relay by its planned start, last).
+      assert.deepEqual(geo.map((g) => g.kind), ["detected", "configured", "detected", "relay"]);
+      const [pass, slow, again, relay] = geo;
+      // A logarithmic scale: the 8 ms pass takes a good part of the line beside 5 s.
+      assert.ok(pass.spanWidth >= 0.15 * pass.width, JSON.stringify(pass));
+      assert.ok(slow.spanWidth > 0.9 * slow.width, JSON.stringify(slow));
+      // The decision, at 15 ms, is marked on every row, after the second probe began.
+      for (const g of geo) {
+        assert.ok(g.mark !== null, "no decision mark on " + g.kind);
+        assert.ok(Math.abs(g.mark - geo[0].mark) < 1, "decision marks differ");
+      }
+      assert.ok(pass.mark >= pass.spanLeft + pass.spanWidth - 1, JSON.stringify(pass));
+      assert.ok(pass.mark > again.spanLeft && pass.mark < 0.5 * pass.width, JSON.stringify(again));
+      assert.match(await p2.textContent('#cv-races .race[data-race="video"] .race-facts'), /\(after 15 ms\)/);
+      // Still running at the decision: marked; never started: its plan and why not.
+      assert.deepEqual(geo.filter((g) => g.running).map((g) => g.cells[1]), ["10.9.9.9"]);
+      assert.equal(slow.cells[2], "timeout (still running at the decision)");
+      assert.equal(relay.cells[3], "planned 250 ms");
+      assert.equal(relay.cells[5], "not needed: detected 10.0.0.5 passed at 8 ms");
+      assert.equal(relay.planned, true);
+      assert.equal(pass.cls, "winner");
+      // The "why" values are explained beside the races.
+      for (const why of ["first_pass", "decision_order", "second_probe"]) {
+        const dd = await p2.$eval('#why-legend dt[data-why="' + why + '"] + dd', (d) => d.textContent.trim());
+        assert.ok(dd.length > 20, why);
+      }
+      if (SCREENSHOT) {
+        // For the README: the account open, and the top of the page with the counts.
+        await p2.locator("#client-view").screenshot({ path: SCREENSHOT.replace(/\.png$/, "") + "_client.png" });
+        await p2.evaluate(() => window.scrollTo(0, 0));
+        await p2.screenshot({ path: SCREENSHOT.replace(/\.png$/, "") + "_top.png" });
+      }
+
+      // 420 px wide: the page never gets wider than the screen; wide tables scroll in their box.
+      await p2.setViewportSize({ width: 420, height: 900 });
+      await p2.waitForTimeout(200);
+      const widths = await p2.evaluate(() => ({ page: document.documentElement.scrollWidth,
+        view: document.getElementById("client-view").getBoundingClientRect().right }));
+      assert.ok(widths.page <= 420, JSON.stringify(widths));
+      assert.ok(widths.view <= 420, JSON.stringify(widths));
+      assert.ok(await p2.isVisible('#summary button[data-state="fresh"]'));
+      if (SCREENSHOT) {
+        await p2.evaluate(() => window.scrollTo(0, 0));
+        await p2.screenshot({ path: SCREENSHOT.replace(/\.png$/, "") + "_narrow.png" });
+      }
       await p2.close();
     });
 
@@ -432,7 +611,7 @@ async function main() {
       await p3.waitForFunction(() => document.querySelectorAll("#events tbody tr[data-event]").length === 2);
       const rows = await p3.$$eval("#events tbody tr", (trs) =>
           trs.map((tr) => Array.from(tr.cells, (td) => td.textContent)));
-      assert.deepEqual(rows[0], ["2026-01-01T00:00:02Z", "device_mac_changed", "10.0.0.5",
+      assert.deepEqual(rows[0], ["2026-01-01 00:00:02 +00:00", "device_mac_changed", "10.0.0.5",
                                  "02:00:00:00:00:02", "02:00:00:00:00:01", evil, evil, "arp"]);
       assert.deepEqual(rows[1].slice(1, 5), ["device_new", "10.0.0.5", "02:00:00:00:00:01", ""]);
       assert.equal(await p3.textContent("#ev-count"), "(2)");

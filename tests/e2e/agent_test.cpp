@@ -290,9 +290,11 @@ TEST(AgentStart, TestWordBadKeyAndUnwritableLog) {
     EXPECT_NE(a.Output().find("16 characters"), std::string::npos) << a.Output();
   }
   {
-    // No "/var/qort/" under the root: the directories cannot be made, nor the log file.
+    // A file where "var/" would be under the root: the directories cannot be made, nor the
+    // log file. (A root without "var/" at all gets its tree made: lifecycle_test.)
     Agent a;
     std::filesystem::remove_all(a.Root() + "/var");
+    std::ofstream(a.Root() + "/var") << "not a directory\n";
     a.Start({"-port", std::to_string(TestPort(42))});
     EXPECT_EQ(a.Wait(20s), 1);
     const std::string out = a.Output();

@@ -1,8 +1,10 @@
 // The operator's clients view of a running agent against a fake cloud configuration service
 // and fake client servers on loopback addresses: the paged and filtered list, one client's
-// account of its races and refresh, the unknown client, and the race metrics.
+// account of its races and refresh, the unknown client, and the race metrics; the clients
+// counted and filtered by the state of their refresh and how their web server is reached.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <thread>
 
@@ -165,6 +167,123 @@ TEST(AgentClients, ListAccountsAndRaceMetrics) {
                            "le=\"+Inf\"} 2",  // clients 201 and 202
                            "# TYPE vantad_probe_duration_seconds histogram"})
     EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
+}
+
+// What the summary counts is what ?state= lists: a fresh direct client, a fresh one via a
+// relay, one whose configuration the service refuses (and so backs off, with no configuration
+// yet), one still being refreshed; every store state with its reason.
+TEST(AgentClients, StatesCountedAndFiltered) {
+  const std::map<int64_t, std::string> configs = {
+      {301, R"("server_type":"local","nome":"Direta","webserver_GID":"501",
+              "webserverurl":"127.0.0.231:8443")"},
+      {302, R"("server_type":"local","nome":"Via relay","webserver_GID":"502",
+              "webserverurl":"127.0.0.233:8443")"},
+      {306, R"("server_type":"local","nome":"Lenta","webserverurl":"127.0.0.231:8443")"},
+  };
+  HttpsServer config("127.0.0.230", 8443), site("127.0.0.231", 8443), relay("127.0.0.232", 8443);
+  config.UseCaSignedCertificate(true);
+  config.SetHandler(
+      [&configs](const std::string& target, const std::map<std::string, std::string>&) {
+        const int64_t id = std::stoll(target.substr(target.find("clienteid=") + 10));
+        const auto it = configs.find(id);
+        if (it == configs.end()) return HttpsReply{404, "{}", {}, 0ms};  // refused
+        return HttpsReply{200,
+                          R"({"cliente":{"id":)" + std::to_string(id) + "," + it->second + "}}",
+                          {},
+                          id == 306 ? 2500ms : 0ms};  // 306: still being fetched for a while
+      });
+  site.SetHandler(
+      [](const std::string&, const std::map<std::string, std::string>& h) { return Answer(h); });
+  relay.SetHandler([](const std::string&, const std::map<std::string, std::string>& h) {
+    return Answer(h, 100ms);
+  });
+  for (auto* s : {&config, &site, &relay}) ASSERT_TRUE(s->Start());
+
+  Agent a;
+  const uint16_t api = TestPort(87), op = TestPort(88);
+  a.WriteFile("var/qort/.data/.license/licinfo.QOR", "[licinfo]\nid = 5000\nclienteid = 9\n");
+  a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));
+  a.AddSetting("tls_ca_file = " + HttpsServer::CaFile());
+  a.AddSetting("cloud_config_endpoints = https://" + config.HostPort());
+  a.AddSetting("cloud_config_timeout_ms = 4000");
+  a.AddSetting("webserver_proxy_hosts = " + relay.HostPort());
+  a.AddSetting("pelto_proxy_hosts = 127.0.0.235:8443");
+  ASSERT_TRUE(a.StartServing(api)) << a.Output();
+
+  const auto ids = [&](const std::string& state) {
+    std::vector<int64_t> got;
+    const json::value list = GetJson(op, "/clients?state=" + state);
+    for (const auto& c : list.as_array()) got.push_back(c.at("clienteid").as_int64());
+    return got;
+  };
+  for (const char* id : {"301", "302", "304", "306"})
+    Http(api, "GET", "/zebdevs/DevicesConInfo.QORT", {{"clienteid", id}});
+  // 306's configuration takes 2.5 s to come: refreshing meanwhile, when the others are done.
+  std::vector<int64_t> refreshing;
+  for (int i = 0; i < 40 && refreshing != std::vector<int64_t>{306}; ++i) {
+    std::this_thread::sleep_for(50ms);
+    refreshing = ids("refreshing");
+  }
+  EXPECT_EQ(refreshing, std::vector<int64_t>{306});
+
+  // 304 is refused at every refresh; asked again and again, it fails at 0, 1 and 3 s and is
+  // held back in between, from 3 s on for 4 s: long enough for the checks below. The others
+  // settle.
+  bool settled = false;
+  json::object sum;
+  const auto since = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300 && !settled; ++i) {
+    Http(api, "GET", "/zebdevs/DevicesConInfo.QORT", {{"clienteid", "304"}});
+    sum = GetJson(op, "/status.json").at("summary").as_object();
+    settled = std::chrono::steady_clock::now() - since > 3500ms && sum.at("fresh") == 3 &&
+              sum.at("backing_off") == 1;
+    if (!settled) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(settled) << json::serialize(sum) << "\n" << a.Output();
+  EXPECT_EQ(sum.at("total"), 4);
+  EXPECT_EQ(sum.at("config_refused"), 1);
+  EXPECT_EQ(sum.at("no_config"), 1);
+  EXPECT_EQ(sum.at("refreshing"), 0);
+  EXPECT_EQ(sum.at("relay"), 1);
+  EXPECT_EQ(sum.at("direct"), 2);
+  EXPECT_EQ(sum.at("not_tested"), 1);  // the refused one: never tested, but counted apart
+  EXPECT_TRUE(sum.at("next_try").is_string());
+
+  const std::vector<std::pair<std::string, std::vector<int64_t>>> filters = {
+      {"fresh", {301, 302, 306}}, {"direct", {301, 306}},
+      {"relay", {302}},           {"config_refused", {304}},
+      {"no_config", {304}},       {"backing_off", {304}},
+      {"refreshing", {}},         {"vpn", {}},
+      {"not_reached", {}}};
+  for (const auto& [state, want] : filters) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ(ids(state), want);
+    EXPECT_EQ(static_cast<int64_t>(want.size()), sum.at(state).as_int64());
+  }
+  // The line says its states, and for one backing off when it is tried again.
+  const auto refused = GetJson(op, "/clients?q=304").as_array();
+  ASSERT_EQ(refused.size(), 1u);
+  const auto& states = refused[0].at("states").as_array();
+  for (const char* s : {"backing_off", "config_refused", "no_config", "not_tested"})
+    EXPECT_NE(std::find(states.begin(), states.end(), json::value(s)), states.end()) << s;
+  EXPECT_TRUE(refused[0].at("next_try").is_string());
+  EXPECT_EQ(GetJson(op, "/clients?q=301").as_array()[0].at("next_try"), nullptr);
+  // Filters combine with the text filter; an unknown state is an error, not an empty list.
+  EXPECT_EQ(GetJson(op, "/clients?state=fresh&q=relay").as_array().size(), 1u);
+  EXPECT_EQ(Http(op, "GET", "/clients?state=bogus").status, 400);
+
+  // Each store's state comes with its reason unless it is on; the scans' state and the
+  // agent's clock are there for the page.
+  const auto st = GetJson(op, "/status.json").as_object();
+  const auto& facts = st.at("agent").as_object();
+  for (const char* store : {"redis", "sqlite"}) {
+    SCOPED_TRACE(store);
+    if (facts.at(store) != "on") {
+      EXPECT_NE(facts.at(std::string(store) + "_reason"), "");
+    }
+  }
+  EXPECT_TRUE(st.at("scans").at("arp_running").is_bool());
+  EXPECT_TRUE(st.at("now").is_string());
 }
 
 }  // namespace

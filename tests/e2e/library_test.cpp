@@ -165,6 +165,34 @@ TEST(LibraryHost, UnreadableSettingsFileGivesTheDefaults) {
   EXPECT_TRUE(Has(text, "the built-in defaults apply")) << text;
 }
 
+// A settings file that VANTAD_SETTINGS names but that is not there: the host goes on with the
+// built-in defaults, and the reason is printed, in the log when one opens and on standard
+// error beside the log's own reason when none can be made.
+TEST(LibraryHost, MissingSettingsFileIsNamedWithTheDefaultsOrTheLogsFailure) {
+  struct Case {
+    const char* log;  // below the host's root
+    bool opens;
+  } const cases[] = {{"/py.log", true}, {"/no/such/dir/py.log", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    HostNs host;
+    std::filesystem::remove(host.root + "/vantad.ini");
+    const std::string log = host.root + c.log;
+    const std::string out = host.Run(
+        std::string("/usr/bin/python3 ") + VANTAD_PY_HOST + " " + VANTAD_LIB + " " + log, true);
+    const std::string reason =
+        "settings file " + host.root + "/vantad.ini (named by VANTAD_SETTINGS) does not exist";
+    EXPECT_TRUE(Has(out, reason)) << out;
+    if (c.opens) {
+      EXPECT_TRUE(Has(out, "exit=0")) << out;
+      EXPECT_TRUE(Has(Slurp(log), reason + "; the built-in defaults apply")) << Slurp(log);
+    } else {
+      EXPECT_TRUE(Has(out, "exit=1")) << out;
+      EXPECT_TRUE(Has(out, "cannot create log file " + log)) << out;
+    }
+  }
+}
+
 // The publisher: binds after `delay` seconds, then sends two-frame events and finally one
 // frame.
 std::string Publisher(int port, double delay, double duration) {

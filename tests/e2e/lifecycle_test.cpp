@@ -1,10 +1,12 @@
 // The program's life on a machine where it already runs: signals (SIGHUP after a rotation
 // moved the log away, SIGTERM), the command line checked before the running agent's log could
-// be touched, and what a settings file can get wrong at start.
+// be touched, what a settings file can get wrong at start, the words of the usage, a healthy
+// first start that explains its fault-like lines, and a fresh root the agent makes its tree in.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/e2e/harness.h"
@@ -102,6 +104,19 @@ TEST(AgentStart, CommandLineBesideARunningAgentLeavesItsLogAlone) {
   }
   EXPECT_EQ(Http(port, "GET", "/zebdevs/DevicesConInfos.QORT").status, 200);
 
+  // The usage names every word the program takes beside its options, and the settings file.
+  {
+    Agent help;
+    help.SetLauncher({"env", "VANTAD_SETTINGS=" + help.SettingsPath()});
+    help.Start({"--help"});
+    EXPECT_EQ(help.Wait(20s), 0);
+    for (const std::string& word : std::vector<std::string>{
+             "--version", "-teste-pcap", "-h, -help, --help", "interface of the", "ONVIF",
+             "vantad-teste", "VANTAD_SETTINGS", "/etc/vantad/vantad.ini",
+             "(now: " + help.SettingsPath() + ")", "vantad.ini.example"})
+      EXPECT_NE(help.Output().find(word), std::string::npos) << word << "\n" << help.Output();
+  }
+
   // The usage needs nothing: no tree for the log, settings that could not start an agent.
   Agent bare;
   std::filesystem::remove_all(bare.Root() + "/var");
@@ -120,7 +135,10 @@ TEST(AgentStart, SettingsProblemsAtStart) {
     const uint16_t port = TestPort(152);
     ASSERT_TRUE(a.StartServing(port)) << a.Output();
     const std::string log = a.ReadFile(kConsoleLog);
-    EXPECT_NE(log.find("settings: unknown key redis_adress at line 3"), std::string::npos) << log;
+    EXPECT_NE(log.find("settings: unknown key redis_adress at line 3 of " + a.SettingsPath() +
+                       "; did you mean redis_address?"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("settings: unknown section [x] at line 4"), std::string::npos) << log;
   }
   struct Case {
@@ -148,6 +166,89 @@ TEST(AgentStart, SettingsProblemsAtStart) {
     EXPECT_NE(a.Output().find(a.Root() + "/missing.ini (named by VANTAD_SETTINGS) does not exist"),
               std::string::npos)
         << a.Output();
+  }
+}
+
+// A healthy first start alone on its machine: the role probe's failure, the key table's
+// creation and the broadcast without a route keep their texts, and each is followed once by
+// the plain line that says what it means; the broadcast's error is not repeated by every
+// request.
+TEST(AgentStart, AHealthyFirstStartSaysWhatItsFaultLikeLinesMean) {
+  Agent a;
+  const uint16_t port = TestPort(157);
+  ASSERT_TRUE(a.StartServing(port)) << a.Output();
+  ASSERT_TRUE(
+      WaitFor([&] { return a.ReadFile(kConsoleLog).find("sqlite ok") != std::string::npos; }, 10s));
+  const std::string log = a.ReadFile(kConsoleLog);
+  const auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  // Each explanation is the line right after the one it explains (the prefix between them).
+  const auto next_line = [&log](const std::string& after) {
+    const size_t at = log.find(after);
+    if (at == std::string::npos) return std::string("(no line \"" + after + "\")");
+    const size_t start = log.find('\n', at) + 1;
+    return log.substr(start, log.find('\n', start) - start);
+  };
+  EXPECT_NE(log.find("ERRO: "), std::string::npos) << log;  // the probe of 9101's failure
+  const std::string role =
+      "role: no agent serves " + std::to_string(port) + " yet; this one takes the server role";
+  EXPECT_NE(next_line("Webserver not running\n").find(role), std::string::npos) << log;
+  EXPECT_EQ(count(log, role), 1u);
+  EXPECT_NE(next_line("Erro checando tabela: no such table: tblkeys")
+                .find("sqlite: new database, key table created"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(count(log, "sqlite: new database, key table created"), 1u);
+
+  // The test's network has no route for the broadcast. A device read 6 s in makes the sender
+  // send its next request at once (the first one's 5 s pause is over by then).
+  const std::string error = "Some error dial udp 255.255.255.255:59039: Network is unreachable";
+  ASSERT_TRUE(a.WaitOutput(error, 10s)) << a.Output();
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(Http(port, "GET", "/zebdevs/DevicesFound.QORT").status, 200);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Http(port, "GET", "/zebdevs/DevicesFound.QORT").status, 200);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count(a.Output(), error), 1u) << a.Output();
+  const std::string meaning = "discovery: the broadcast to 255.255.255.255:59039 cannot leave";
+  EXPECT_EQ(count(a.ReadFile(kConsoleLog), meaning), 1u) << a.ReadFile(kConsoleLog);
+}
+
+// A root that exists but holds nothing yet (a fresh directory): the agent makes its tree below
+// it and serves, and what it said before its log opened (the identity, the settings' notes) is
+// in the log too. A root where the tree cannot be made still ends it, the notes on standard
+// error beside the reason.
+TEST(AgentStart, MakesItsTreeBelowAFreshRoot) {
+  {
+    Agent a;
+    std::filesystem::remove_all(a.Root() + "/var");
+    a.AddSetting("redis_adress = 127.0.0.1:6379");  // line 3
+    const uint16_t port = TestPort(158);
+    ASSERT_TRUE(a.StartServing(port)) << a.Output();
+    for (const char* dir : {"var/qort/log", "var/qort/.data", "var/qort/.data/63696e66"})
+      EXPECT_TRUE(std::filesystem::is_directory(a.Root() + "/" + dir)) << dir;
+    ASSERT_TRUE(WaitFor([&] { return a.FileExists("var/qort/.data/vantad.db"); }, 10s));
+    const std::string log = a.ReadFile(kConsoleLog);
+    for (const std::string& line :
+         std::vector<std::string>{"Clienteid: ", "Ajustando limites", "Iniciando lib",
+                                  "settings: unknown key redis_adress at line 3 of " +
+                                      a.SettingsPath() + "; did you mean redis_address?"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_LT(log.find("Ajustando limites"), log.find("Config file:")) << log;
+  }
+  {
+    Agent a;
+    std::filesystem::remove_all(a.Root() + "/var");
+    std::ofstream(a.Root() + "/var") << "a file where the tree would go\n";
+    a.AddSetting("redis_adress = 127.0.0.1:6379");
+    a.Start({"-port", std::to_string(TestPort(159))});
+    EXPECT_EQ(a.Wait(20s), 1);
+    const std::string out = a.Output();
+    EXPECT_NE(out.find("cannot create log file"), std::string::npos) << out;
+    EXPECT_NE(out.find("did you mean redis_address?"), std::string::npos) << out;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "tests/e2e/harness.h"
@@ -154,7 +155,9 @@ TEST(AgentOperator, MetricsCountEveryReplyAndStoreReads) {
     std::this_thread::sleep_for(100ms);
   }
   for (const auto& w : want) EXPECT_NE(r.body.find(w + "\n"), std::string::npos) << w;
-  EXPECT_EQ(r.body.find("result=\"error\""), std::string::npos) << r.body;
+  // Error series are there from the start, at zero; none has counted.
+  EXPECT_NE(r.body.find("result=\"error\"} 0\n"), std::string::npos) << r.body;
+  EXPECT_FALSE(std::regex_search(r.body, std::regex("result=\"error\"\\} [1-9]"))) << r.body;
   EXPECT_EQ(r.body.find("/nope"), std::string::npos);
 }
 

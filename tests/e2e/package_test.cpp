@@ -125,6 +125,8 @@ TEST_F(PackageTest, FilesAreShippedWithTheirModes) {
       {"usr/share/doc/vantad", "changelog.gz", 0644},
       {"usr/share/man/man8", "vantad.8.gz", 0644},
       {"usr/share/lintian/overrides", "vantad", 0644},
+      {"usr/share/vantad", "grafana-dashboard.json", 0644},
+      {"usr/share/vantad", "prometheus-alerts.yml", 0644},
   };
   for (const auto& f : files) {
     SCOPED_TRACE(std::string(f.dir) + "/" + f.name);
@@ -135,6 +137,13 @@ TEST_F(PackageTest, FilesAreShippedWithTheirModes) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, f.mode);
   }
+  // The monitoring files are the project's own, unchanged.
+  for (const auto& [shipped, source] :
+       {std::pair{"usr/share/vantad/grafana-dashboard.json", "vantad-grafana-dashboard.json"},
+        std::pair{"usr/share/vantad/prometheus-alerts.yml", "vantad-alerts.yml"}})
+    EXPECT_EQ(Slurp(Data() / shipped), Slurp(fs::path(VANTAD_SOURCE_DIR) / "packaging" / source))
+        << shipped;
+
   // The program is the agent itself, not a script or a stray build product.
   EXPECT_EQ(Slurp(Data() / "usr/bin/vantad").substr(0, 4),
             "\x7f"
@@ -208,10 +217,11 @@ TEST_F(PackageTest, ListingIsOwnedByRootAndHoldsNothingElse) {
         path.rfind("etc/vantad/", 0) == 0 || path.rfind("lib/systemd/", 0) == 0 ||
         path.rfind("usr/bin/", 0) == 0 || path.rfind("usr/lib/", 0) == 0 ||
         path.rfind("usr/include/", 0) == 0 || path.rfind("usr/share/doc/vantad/", 0) == 0 ||
-        path.rfind("usr/share/man/", 0) == 0 || path.rfind("usr/share/lintian/", 0) == 0;
+        path.rfind("usr/share/man/", 0) == 0 || path.rfind("usr/share/lintian/", 0) == 0 ||
+        path.rfind("usr/share/vantad/", 0) == 0;
     EXPECT_TRUE(allowed) << "unexpected path " << path;
   }
-  EXPECT_EQ(regular, 11);
+  EXPECT_EQ(regular, 13);
 }
 
 // One run of a maintainer script with every command it calls replaced by a stand-in that

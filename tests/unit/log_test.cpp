@@ -886,6 +886,13 @@ TEST(LogPriority, ComesFromTheFormatTextAlone) {
       // Formatted lines that read like a table entry are not formats of it.
       {"API: cannot listen on :9101: Address in use; trying again every 5 s", Priority::kInfo},
       {"settings: unknown key x at line 7", Priority::kInfo},
+      // What a healthy first start's fault-like lines mean is information.
+      {"role: no agent serves {} yet; this one takes the server role", Priority::kInfo},
+      {"sqlite: new database, key table created", Priority::kInfo},
+      {"discovery: the broadcast to {} cannot leave this machine ({}): no network with a route "
+       "for it yet; devices of the LAN are not asked until there is one (this error is written "
+       "again only when it changes)",
+       Priority::kInfo},
       {"settings: {} ", Priority::kInfo},
   };
   for (const auto& c : cases) EXPECT_EQ(vlog::PriorityOf(c.format), c.want) << c.format;

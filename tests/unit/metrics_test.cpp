@@ -1,5 +1,6 @@
 // The operator's counters: counted per thread, summed when the page is made, also for threads
-// that have ended and while others still count.
+// that have ended and while others still count; series declared at zero; the histograms'
+// buckets from 1 ms.
 #include "vantad/base/metrics.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,42 @@ TEST(Metrics, CountsOfEveryThreadAddUpEndedOrNot) {
   EXPECT_NE(page.find("# HELP vantad_test_counted_total Counted by the test.\n"
                       "# TYPE vantad_test_counted_total counter\n"),
             std::string::npos);
+}
+
+// A declared series is on the page at zero before its first event, and declaring it again
+// later leaves its counts alone; a histogram's lowest buckets tell LAN probes apart.
+TEST(Metrics, DeclaredSeriesAtZeroAndBucketsFromOneMillisecond) {
+  const char* counter = "vantad_test_declared_total";
+  const char* hist = "vantad_test_declared_seconds";
+  vmetrics::Declare(counter, "Declared by the test.", "reason=\"x\"");
+  vmetrics::DeclareHistogram(hist, "Declared by the test.", "host=\"h\"");
+  std::string page = vmetrics::Render({});
+  EXPECT_EQ(Value(page, "vantad_test_declared_total{reason=\"x\"}"), 0u) << page;
+  EXPECT_EQ(Value(page, "vantad_test_declared_seconds_count{host=\"h\"}"), 0u);
+  EXPECT_EQ(Value(page, "vantad_test_declared_seconds_bucket{host=\"h\",le=\"0.001\"}"), 0u);
+  EXPECT_EQ(Value(page, "vantad_test_declared_seconds_bucket{host=\"h\",le=\"+Inf\"}"), 0u);
+  EXPECT_NE(page.find("# TYPE vantad_test_declared_seconds histogram\n"), std::string::npos);
+
+  vmetrics::Count(counter, "Declared by the test.", "reason=\"x\"", 3);
+  for (double s : {0.0004, 0.0015, 0.004, 0.008, 0.3, 200.0})
+    vmetrics::Observe(hist, "Declared by the test.", "host=\"h\"", s);
+  vmetrics::Declare(counter, "Declared by the test.", "reason=\"x\"");
+  vmetrics::DeclareHistogram(hist, "Declared by the test.", "host=\"h\"");
+  page = vmetrics::Render({});
+  EXPECT_EQ(Value(page, "vantad_test_declared_total{reason=\"x\"}"), 3u);
+  const struct {
+    const char* le;
+    unsigned long long count;  // observations at or below
+  } buckets[] = {{"0.001", 1}, {"0.0025", 2}, {"0.005", 3}, {"0.01", 4}, {"0.025", 4}, {"0.05", 4},
+                 {"0.1", 4},   {"0.25", 4},   {"0.5", 5},   {"180", 5},  {"+Inf", 6}};
+  for (const auto& b : buckets)
+    EXPECT_EQ(Value(page, std::string("vantad_test_declared_seconds_bucket{host=\"h\",le=\"") +
+                              b.le + "\"}"),
+              b.count)
+        << b.le;
+  EXPECT_EQ(Value(page, "vantad_test_declared_seconds_count{host=\"h\"}"), 6u);
+  EXPECT_NE(page.find("vantad_test_declared_seconds_sum{host=\"h\"} 200.31"), std::string::npos)
+      << page;
 }
 
 }  // namespace

@@ -148,9 +148,14 @@ TEST(RaceAccount, WebRaceNamesEveryLoserAndTheRelayAsWinner) {
   EXPECT_FALSE(j.at("races").as_object().contains("video"));
   for (const auto& c : web.at("candidates").as_array()) {
     const auto& o = c.as_object();
-    for (const char* key : {"kind", "address", "start_ms", "result", "duration_ms", "detail"})
+    for (const char* key : {"kind", "address", "start_ms", "result", "duration_ms", "detail",
+                            "planned_start_ms", "running_at_decision"})
       EXPECT_TRUE(o.contains(key)) << key;
   }
+  // Every web candidate is planned at the start; the decision came at the relay's pass.
+  EXPECT_EQ(web.at("candidates").as_array()[0].at("planned_start_ms").as_int64(), 0);
+  EXPECT_GE(web.at("decided_after_ms").as_int64(), winner->start_ms + winner->duration_ms);
+  EXPECT_EQ(r.first_pass, r.winner);
 }
 
 TEST(RaceAccount, VideoRaceDecidedByTheSecondProbe) {
@@ -183,6 +188,30 @@ TEST(RaceAccount, VideoRaceDecidedByTheSecondProbe) {
   const auto* relay = Find(r, Kind::kRelay, "127.0.0.126:8443");
   ASSERT_TRUE(relay);
   EXPECT_EQ(relay->result, Result::kNotStarted);
+  // Its planned start and why it never came, named by the pass that woke the race (which
+  // is not the winner here).
+  EXPECT_EQ(relay->planned_ms, 250);
+  ASSERT_GE(r.first_pass, 0);
+  EXPECT_EQ(&r.candidates[static_cast<size_t>(r.first_pass)], first);
+  EXPECT_NE(r.first_pass, r.winner);
+  const std::string why = "not needed: detected " + detected.Host() + " passed at " +
+                          std::to_string(first->start_ms + first->duration_ms) + " ms";
+  EXPECT_EQ(raceacct::NotStartedWhy(r, static_cast<size_t>(relay - r.candidates.data())), why);
+  const auto j = boost::json::parse(raceacct::AccountJson(*h.accounts.Get(kClient)));
+  const auto& video = j.at("races").at("video").as_object();
+  bool shown = false;
+  for (const auto& c : video.at("candidates").as_array()) {
+    if (c.at("kind").as_string() != "relay") continue;
+    shown = true;
+    EXPECT_EQ(c.at("detail").as_string(), why);
+    EXPECT_EQ(c.at("planned_start_ms").as_int64(), 250);
+    EXPECT_EQ(c.at("start_ms").as_int64(), 0);  // as before: a row not started has no start
+    EXPECT_FALSE(c.at("running_at_decision").as_bool());
+  }
+  EXPECT_TRUE(shown);
+  // The decision waited for both second probes.
+  EXPECT_GE(r.decided_after_ms, confirmed->start_ms + confirmed->duration_ms);
+  EXPECT_EQ(video.at("decided_after_ms").as_int64(), r.decided_after_ms);
 }
 
 TEST(RaceAccount, LongVpnListsAreCutAndUnprobedEntriesNotStarted) {
@@ -215,6 +244,25 @@ TEST(RaceAccount, LongVpnListsAreCutAndUnprobedEntriesNotStarted) {
   }
   EXPECT_EQ(shown, raceacct::kVpnShown);
   EXPECT_GT(not_started, 0u);  // the walk stopped once the relay had won
+  // The walk's first entry was still waiting for its answer when the relay won; the entries
+  // after it were planned only after the one before, and were not needed.
+  const auto* relay_row = Find(r, Kind::kRelay, relay.Host());
+  ASSERT_TRUE(relay_row);
+  EXPECT_FALSE(relay_row->running_at_decision);
+  const std::string why = "not needed: relay " + relay.Host() + " passed at " +
+                          std::to_string(relay_row->start_ms + relay_row->duration_ms) + " ms";
+  size_t vpn_row = 0;
+  for (size_t i = 0; i < r.candidates.size(); ++i) {
+    const auto& c = r.candidates[i];
+    if (c.kind != Kind::kVpn) continue;
+    SCOPED_TRACE(vpn_row);
+    EXPECT_EQ(c.planned_ms, vpn_row == 0 ? 0 : raceacct::kAfterPrevious);
+    EXPECT_EQ(c.running_at_decision, vpn_row == 0);
+    if (c.result == Result::kNotStarted) {
+      EXPECT_EQ(raceacct::NotStartedWhy(r, i), why);
+    }
+    ++vpn_row;
+  }
   const auto* detected = Find(r, Kind::kDetected, "");
   ASSERT_TRUE(detected);
   EXPECT_EQ(detected->result, Result::kSkipped);
@@ -247,22 +295,30 @@ TEST(RaceAccount, PackingKeepsEveryField) {
     Result result;
     int64_t start, duration;
     const char* detail;
+    int64_t planned = 0;
+    bool running = false;
   } rows[] = {
       {Kind::kDetected, "192.168.1.20", Result::kWrongClient, 0, 12, "5"},
-      {Kind::kConfigured, "127.0.0.5:8443", Result::kRefused, 0, 0, ""},
-      {Kind::kVpn, "10.251.1.2", Result::kTimeout, 100, 5000, "timed out"},
-      {Kind::kVpn, "10.252.1.2", Result::kQueueTimeout, 5100, 5000, ""},
+      {Kind::kConfigured, "127.0.0.5:8443", Result::kRefused, 0, 0, "", 0, true},
+      {Kind::kVpn, "10.251.1.2", Result::kTimeout, 100, 5000, "timed out", 100},
+      {Kind::kVpn, "10.252.1.2", Result::kQueueTimeout, 5100, 5000, "", raceacct::kAfterPrevious,
+       true},
       {Kind::kVpn, "short", Result::kSkipped, 0, 0, "address shorter than 7 characters"},
       {Kind::kRelay, "relay1.example.net", Result::kOk, 0, 80000, ""},
-      {Kind::kRelay, "[::1]:8443", Result::kTls, 250, 3, "SSL error"},
+      {Kind::kRelay, "[::1]:8443", Result::kTls, 250, 3, "SSL error", 250},
       {Kind::kCloud, "", Result::kError, 0, 0, "no URL"},
       {Kind::kOwn, "1.2.3.4:0", Result::kHttpStatus, 7, 7, "404"},
-      {Kind::kConfigured, "127.0.0.5:8443", Result::kNotStarted, 0, 0, ""},
+      {Kind::kConfigured, "127.0.0.5:8443", Result::kNotStarted, 0, 0, "", 1000},
       {Kind::kDetected, "192.168.1.20", Result::kOk, 80000, 9, "second probe"},
   };
-  for (const auto& x : rows)
+  for (const auto& x : rows) {
     r.candidates.push_back({x.kind, x.addr, x.start, x.result, x.duration, x.detail});
+    r.candidates.back().planned_ms = x.planned;
+    r.candidates.back().running_at_decision = x.running;
+  }
   r.winner = 5;
+  r.first_pass = 2;
+  r.decided_after_ms = 4321;
   r.why = Why::kDecisionOrder;
   r.vpn_more = 123456;
   r.vpn_end = 5;
@@ -279,6 +335,8 @@ TEST(RaceAccount, PackingKeepsEveryField) {
   EXPECT_EQ(back.started_ms, r.started_ms);
   EXPECT_EQ(back.decided_ms, r.decided_ms);
   EXPECT_EQ(back.winner, 5);
+  EXPECT_EQ(back.first_pass, 2);
+  EXPECT_EQ(back.decided_after_ms, 4321);
   EXPECT_EQ(back.why, Why::kDecisionOrder);
   EXPECT_EQ(back.vpn_more, 123456u);
   EXPECT_EQ(back.vpn_end, 5u);
@@ -292,7 +350,25 @@ TEST(RaceAccount, PackingKeepsEveryField) {
     EXPECT_EQ(c.start_ms, rows[i].start);
     EXPECT_EQ(c.duration_ms, rows[i].duration);
     EXPECT_EQ(c.detail, rows[i].detail);
+    EXPECT_EQ(c.planned_ms, rows[i].planned);
+    EXPECT_EQ(c.running_at_decision, rows[i].running);
   }
+  // A race not decided keeps that too; its unstarted row then has no reason yet.
+  raceacct::TRace open;
+  open.started_ms = r.started_ms;
+  open.candidates.push_back({Kind::kRelay, "relay2.example.net", 0, Result::kNotStarted, 0, ""});
+  open.candidates.back().planned_ms = 1000;
+  store.PutRace(kClient + 3, Server::kVideo, open);
+  const auto o = store.Get(kClient + 3);
+  ASSERT_TRUE(o && o->races[1]);
+  EXPECT_EQ(o->races[1]->decided_after_ms, -1);
+  EXPECT_EQ(o->races[1]->first_pass, -1);
+  EXPECT_EQ(raceacct::NotStartedWhy(*o->races[1], 0), "");
+  const auto oj = boost::json::parse(raceacct::AccountJson(*o));
+  EXPECT_TRUE(oj.at("races").at("video").at("decided_after_ms").is_null());
+  // Without a pass, a decided race names when it was decided.
+  open.decided_after_ms = 5003;
+  EXPECT_EQ(raceacct::NotStartedWhy(open, 0), "not needed: the race was decided at 5003 ms");
   ASSERT_TRUE(a->refresh);
   EXPECT_TRUE(a->refresh->accepted);
   EXPECT_EQ(a->refresh->endpoint, "https://b");
@@ -302,7 +378,29 @@ TEST(RaceAccount, PackingKeepsEveryField) {
   EXPECT_EQ(store.RefreshStateOf(kClient + 1), nullptr);
   EXPECT_EQ(store.LastFetchError().clienteid, kClient);
   EXPECT_FALSE(store.Get(kClient + 2).has_value());
-  EXPECT_EQ(store.Size(), 2u);
+  EXPECT_EQ(store.Size(), 3u);
+}
+
+// The clients whose configuration the service refused are those whose last finished refresh
+// got answers and no acceptance; an endpoint that did not answer refuses nothing.
+TEST(RaceAccount, RefusedClientsFollowTheLastRefresh) {
+  raceacct::TAccounts store;
+  const auto refresh = [&](int64_t id, bool answered, bool accepted) {
+    store.RefreshStarted(id);
+    store.RefreshEndpoint(id, "https://a", accepted ? "" : "HTTP 404: no configuration", answered,
+                          accepted);
+    store.RefreshFinished(id);
+  };
+  refresh(1, true, false);   // refused
+  refresh(2, false, false);  // nobody answered: failed, not refused
+  refresh(3, true, true);
+  store.RefreshStarted(4);  // still running: not judged yet
+  store.RefreshEndpoint(4, "https://a", "HTTP 404: no configuration", true, false);
+  EXPECT_EQ(store.RefusedClients(), (std::unordered_set<int64_t>{1}));
+  EXPECT_STREQ(store.RefreshStateOf(1), "not_accepted");
+  refresh(1, true, true);  // accepted at last
+  refresh(3, true, false);
+  EXPECT_EQ(store.RefusedClients(), (std::unordered_set<int64_t>{3}));
 }
 
 TEST(RaceAccount, FailuresAreNamedByTheirCause) {

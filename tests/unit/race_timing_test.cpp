@@ -2,7 +2,8 @@
 // (the video race's staggered starts, each only while nothing has passed; the VPN walk), when
 // the races decide (the web race at the first pass or once all ended; the video race's second
 // probes in order), that nothing after the decision changes the outcome, the accounts' start
-// and duration values, and the cloud race's kept host. Nothing here waits real time; the
+// and duration values, the metrics of the settings' hosts, and the cloud race's kept host.
+// Nothing here waits real time; the
 // end-to-end races against real HTTPS servers are in reach_test.cpp.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include "qorlibs/json.h"
 #include "qorlibs/vanta_connection.h"
 #include "tests/support/scripted_engine.h"
+#include "vantad/base/metrics.h"
+#include "vantad/detect/detect_metrics.h"
 #include "vantad/detect/race_account.h"
 #include "vantad/detect/race_context.h"
 
@@ -464,6 +467,86 @@ TEST(RaceTiming, CloudHostKeptAcrossRaces) {
   auto retry = StartWeb(again.Context("nuvem1"));
   EXPECT_EQ(again.engine.Pending(), 1u);
   EXPECT_EQ(retry->calls, 0);
+}
+
+// The value of one series of the metrics page, or -1 when it is not there.
+double Metric(const std::string& series) {
+  const std::string page = vmetrics::Render({});
+  const size_t at = page.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  const size_t v = at + series.size() + 2;
+  return std::stod(page.substr(v, page.find('\n', v) - v));
+}
+
+// The relays and cloud hosts of the settings are counted by host, with their durations on the
+// race's clock, second probes included and late losers too; the client's own addresses never
+// become a label. (Hosts of this test's own, so other tests' counts do not mix in.)
+TEST(RaceTiming, SettingsHostsCountedByHostWithTheirDurations) {
+  Rig rig;
+  const std::string relays[] = {"127.0.0.51:8443", "127.0.0.52:8443", "127.0.0.53:8443",
+                                "127.0.0.54:8443"};
+  const std::string clouds[] = {"127.0.0.55:8443", "127.0.0.56:8443"};
+  rig.settings.pelto_proxy_hosts = {relays[0], relays[1], relays[2], relays[3]};
+  rig.settings.webserver_proxy_hosts = {relays[0], relays[1]};
+  rig.settings.webserver_cloud_hosts = {clouds[0], clouds[1]};
+  dmetrics::Declare(rig.settings);
+  const auto host = [](const std::string& name, const std::string& h, const std::string& more) {
+    return name + "{host=\"" + h + "\"" + more + "}";
+  };
+  for (const auto& h : {relays[0], relays[3], clouds[1]}) {
+    EXPECT_EQ(Metric(host("vantad_host_probes_total", h, ",result=\"pass\"")), 0) << h;
+    EXPECT_EQ(Metric(host("vantad_host_probe_duration_seconds_count", h, "")), 0) << h;
+  }
+
+  // The video race: the second relay (50 ms) passes 2 ms after its start and again 1 ms into
+  // the decision's second probe; the third (50 ms) is refused 10 ms after its start, late.
+  auto video = rig.Context();
+  auto out = StartVideo(video);
+  Play(rig, {{3, kDetected, false},
+             {4, kConfigured, false},
+             {52, relays[1], true},
+             {53, relays[1], true},
+             {60, relays[2], false}});
+  EXPECT_EQ(out->address, relays[1]);
+  // The cloud race: the first host is refused after 30 ms, the second passes after 400 ms.
+  Rig cloud;
+  cloud.settings = rig.settings;
+  auto web = StartWeb(cloud.Context("nuvem1"));
+  Play(cloud, {{30, clouds[0], false}, {400, clouds[1], true}});
+  EXPECT_EQ(web->address, clouds[1]);
+
+  const struct {
+    std::string host;
+    const char* result;
+    double count;
+    const char* le;  // the lowest bucket that holds every probe of the host
+    const char* below;
+  } want[] = {
+      {relays[1], "pass", 2, "0.0025", "0.001"},  // 2 ms, then 1 ms
+      {relays[2], "refused", 1, "0.01", "0.005"},
+      {clouds[0], "refused", 1, "0.05", "0.025"},
+      {clouds[1], "pass", 1, "0.5", "0.25"},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.host);
+    EXPECT_EQ(Metric(host("vantad_host_probes_total", w.host,
+                          std::string(",result=\"") + w.result + "\"")),
+              w.count);
+    EXPECT_EQ(Metric(host("vantad_host_probe_duration_seconds_count", w.host, "")), w.count);
+    EXPECT_EQ(Metric(host("vantad_host_probe_duration_seconds_bucket", w.host,
+                          std::string(",le=\"") + w.le + "\"")),
+              w.count);
+    EXPECT_LT(Metric(host("vantad_host_probe_duration_seconds_bucket", w.host,
+                          std::string(",le=\"") + w.below + "\"")),
+              w.count);
+  }
+  EXPECT_EQ(Metric(host("vantad_host_probe_duration_seconds_bucket", relays[1], ",le=\"0.001\"")),
+            1);  // the second probe's 1 ms
+  for (const auto& h : {relays[0], relays[3]})
+    EXPECT_EQ(Metric(host("vantad_host_probe_duration_seconds_count", h, "")), 0) << h;
+  const std::string page = vmetrics::Render({});
+  for (const auto& own : {kDetected, kConfigured})
+    EXPECT_EQ(page.find("host=\"" + own + "\""), std::string::npos) << own;
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ TEST(Settings, ExampleFileNamesOnlyKnownKeys) {
 }
 
 // What a settings file can get wrong: names the agent does not know are reported with their
-// line and do not stop it; a file named but missing, and values out of their range, do.
+// line, the file (%F below) and the known key they probably meant, and do not stop it; a file
+// named but missing, and values out of their range, do.
 TEST(Settings, ProblemsTable) {
   struct Case {
     const char* text;  // nullptr: the named file does not exist
@@ -111,11 +112,23 @@ TEST(Settings, ProblemsTable) {
   } cases[] = {
       {"[vantad]\nroot = /tmp/r\n# typo below\n\n\n\nredis_adress = 127.0.0.1:6379\n",
        true,
-       {"settings: unknown key redis_adress at line 7"},
+       {"settings: unknown key redis_adress at line 7 of %F; did you mean redis_address?"},
        ""},
       {"stray = 1\n[vantad]\n[x]\nkey = 1\n[NUVEM_DATABASE]\n1294 = a, 127.0.0.1, 5401\n",
        true,
-       {"settings: unknown key stray at line 1", "settings: unknown section [x] at line 3"},
+       {"settings: unknown key stray at line 1 of %F",
+        "settings: unknown section [x] at line 3 of %F"},
+       ""},
+      {"[vantad]\nrefresh_age = 1000\nRedis_Adres = x\nzzzzzzzz = 1\n",
+       true,
+       {"settings: unknown key refresh_age at line 2 of %F; did you mean refresh_age_ms?",
+        "settings: unknown key Redis_Adres at line 3 of %F; did you mean redis_address?",
+        "settings: unknown key zzzzzzzz at line 4 of %F"},
+       ""},
+      {"redis_address = 127.0.0.1:6380\n[vantad]\n",
+       true,
+       {"settings: unknown key redis_address at line 1 of %F (the agent's keys go under "
+        "[vantad])"},
        ""},
       {"[vantad]\nRedis_Address = 127.0.0.1:6380\n", true, {}, ""},
       {nullptr, false, {}, "does not exist"},
@@ -169,7 +182,9 @@ TEST(Settings, ProblemsTable) {
     std::vector<std::string> notes;
     EXPECT_EQ(LoadSettings(path, s, &err, &notes, true), c.loads) << err;
     if (c.text) unlink(path.c_str());
-    EXPECT_EQ(notes, c.notes);
+    std::vector<std::string> want;
+    for (std::string n : c.notes) want.push_back(n.replace(n.find("%F"), 2, path));
+    EXPECT_EQ(notes, want);
     if (!c.loads) {
       EXPECT_NE(err.find(c.error_part), std::string::npos) << err;
     }
@@ -296,6 +311,38 @@ TEST(CommandLine, UsageListsEveryOptionWithDefaults) {
             "  -port int\n"
             "    \twebserver port (default 9101)\n");
   EXPECT_THROW(f.Int("port", 1, "again"), std::logic_error);
+}
+
+// The manual page an operator reads: both listeners with their routes, the diagnostic mode,
+// the settings' environment, and the files as the operator types them (no doubled slash).
+TEST(Words, ManualPageCoversListenersRoutesAndFiles) {
+  std::ifstream in(std::string(VANTAD_SOURCE_DIR) + "/packaging/vantad.8");
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(page.empty());
+  for (const char* word : {"operator_address",
+                           "/healthz",
+                           "/readyz",
+                           "/metrics",
+                           "/clients",
+                           "/status.json",
+                           "POST /scan",
+                           "/events",
+                           "operator_allowed_hosts",
+                           "/zebdevs/DevicesConInfo.QORT",
+                           "/zebdevs/DevicesConInfos.QORT",
+                           "/zebdevs/DevicesFound.QORT",
+                           "/zebdevs/RefreshScan.QORT",
+                           "Nuvem1DbRo.QORT",
+                           "Nuvem2DbRo.QORT",
+                           "vantad\\-teste",
+                           "VANTAD_SETTINGS",
+                           "\\-\\-version",
+                           "\\-teste\\-pcap",
+                           "did you mean redis_address?",
+                           "/var/qort/log/QORT\\-vantad\\-console.log",
+                           "/var/qort/.data/vantad.db"})
+    EXPECT_NE(page.find(word), std::string::npos) << word;
+  EXPECT_EQ(page.find("//"), std::string::npos) << page.substr(page.find("//") - 40, 80);
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kQueueCapacity = 100;
+// What the log file is given of the lines logged before it opened.
+constexpr size_t kMaxEarlyLines = 64;
+constexpr size_t kMaxEarlyBytes = 64 * 1024;
 // Longest a caller waits for the writer, both for room in the queue and for its line.
 constexpr std::chrono::milliseconds kMaxWait{2000};
 constexpr std::chrono::milliseconds kMinCheckPeriod{10};
@@ -178,6 +181,10 @@ class Logger {
     (void)WriteAll(STDOUT_FILENO, text);
   }
   bool FileOpen() const { return file_open_.load(); }
+  void KeepEarly() {
+    std::lock_guard lk(mu_);
+    keep_early_ = !initialized_;
+  }
 
  private:
   struct Entry {
@@ -196,6 +203,12 @@ class Logger {
   std::mutex mu_;
   bool initialized_ = false;     // guarded by mu_
   bool writer_started_ = false;  // guarded by mu_
+  // Lines logged before the first log file opened (the identity, the settings' notes): they
+  // went to standard error, and the file gets them too once it opens. Bounded, as nothing
+  // before the log is expected to say much.
+  std::vector<std::string> early_;  // guarded by mu_
+  size_t early_bytes_ = 0;          // guarded by mu_
+  bool keep_early_ = false;         // guarded by mu_
 
   // Queue shared with the writer.
   std::mutex qmu_;
@@ -286,6 +299,18 @@ bool Logger::Init(const Options& opt, std::string* err) {
     writer_started_ = true;
   }
   initialized_ = true;
+  if (!early_.empty()) {
+    {
+      std::lock_guard ql(qmu_);
+      for (auto& line : early_) {
+        if (queue_.size() >= kQueueCapacity) break;
+        queue_.push_back(Entry{++last_seq_, std::move(line)});
+      }
+    }
+    early_.clear();
+    early_.shrink_to_fit();
+    not_empty_.notify_one();
+  }
   return true;
 }
 
@@ -319,6 +344,11 @@ void Logger::Emit(std::string line, Priority priority, size_t prefix_len) {
   std::unique_lock lk(mu_);
   if (!initialized_) {
     (void)WriteAll(STDERR_FILENO, line);
+    if (keep_early_ && early_.size() < kMaxEarlyLines &&
+        early_bytes_ + line.size() <= kMaxEarlyBytes) {
+      early_bytes_ += line.size();
+      early_.push_back(std::move(line));
+    }
     return;
   }
   // A line that did not reach the console is not put in the file either: the file is meant to
@@ -593,6 +623,10 @@ bool log_init(const Options& opt, std::string* err) {
 
 bool log_reopen(std::string* err) {
   return TheLogger().Reopen(err);
+}
+
+void KeepEarlyLines() {
+  TheLogger().KeepEarly();
 }
 
 void SetDiagnosticPrefix(bool on) {

@@ -44,6 +44,12 @@ bool log_init(const Options& opt, std::string* err);
 // then stays as it was.
 bool log_reopen(std::string* err);
 
+// From now on, lines logged before the first log_init (which go to standard error) are also
+// kept, at most 64 lines and 64 KiB, and written to the file that log_init opens, after its
+// emptying: the program's identity and settings notes are then in its log too. Called by the
+// program before anything is logged.
+void KeepEarlyLines();
+
 // When on, the prefix also names the source file (base name) and line of the log call.
 void SetDiagnosticPrefix(bool on);
 

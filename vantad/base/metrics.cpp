@@ -14,7 +14,10 @@
 namespace vmetrics {
 namespace {
 
-constexpr std::array<double, 10> kBuckets = {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 180};
+// Upper bounds in seconds. The lowest ones tell LAN probes (a few milliseconds) apart from
+// relays and VPN addresses (tens to hundreds); the highest cover scans and hung refreshes.
+constexpr std::array<double, 16> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                             0.5,   1,      2.5,   5,    10,    30,   60,  180};
 
 // A thread's own part of one counter: only that thread writes it (a plain add, no locked
 // instruction, no cache line shared with the other I/O threads); the page reads it.
@@ -148,6 +151,14 @@ void Count(std::string_view name, std::string_view help, std::string_view labels
   thread_local ThreadCounters counters;
   std::atomic<unsigned long long>& c = counters.Get(name, help, labels).count;
   c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+void Declare(std::string_view name, std::string_view help, std::string_view labels) {
+  Find(name, help, labels, false);
+}
+
+void DeclareHistogram(std::string_view name, std::string_view help, std::string_view labels) {
+  Find(name, help, labels, true);
 }
 
 void Observe(std::string_view name, std::string_view help, double seconds) {

@@ -2,7 +2,9 @@
 // are counted per thread (after a thread's first count of a series, a lookup of its own and a
 // plain add: no lock and no shared cache line on the request path) and summed when the page is
 // made; histograms are process-wide relaxed atomics; gauges of the moment (threads, memory,
-// list sizes) are read when the page is made.
+// list sizes) are read when the page is made. A series whose label values are known in advance
+// is declared at zero where it is counted, so a scraper sees it before its first event (a rate
+// over a series that appears late starts from its first count, not from zero).
 #pragma once
 
 #include <string>
@@ -16,7 +18,13 @@ namespace vmetrics {
 // e.g. route="/x",status="200"; empty for none). `help` is shown once per name.
 void Count(std::string_view name, std::string_view help, std::string_view labels = {},
            unsigned long long n = 1);
-// One observation of a duration, in seconds, into the histogram `name`.
+// The counter `name` with `labels`, shown at zero until it is counted.
+void Declare(std::string_view name, std::string_view help, std::string_view labels = {});
+// The histogram `name` with `labels`, shown empty until its first observation.
+void DeclareHistogram(std::string_view name, std::string_view help, std::string_view labels = {});
+
+// One observation of a duration, in seconds, into the histogram `name`. Every histogram has
+// the same buckets, from 1 ms (a probe on the LAN) to 3 minutes (a scan of a large network).
 void Observe(std::string_view name, std::string_view help, double seconds);
 // The same, into the series of the histogram with the label text `labels`.
 void Observe(std::string_view name, std::string_view help, std::string_view labels, double seconds);

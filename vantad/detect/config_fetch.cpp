@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "vantad/base/log.h"
+#include "vantad/detect/detect_metrics.h"
 
 void TConfigFetch::Fetch(int64_t clienteid, Done done) {
   const int64_t idx = records_.Index(clienteid);
@@ -81,12 +82,18 @@ void TConfigFetch::AskEndpoint(const std::string& base, int64_t clienteid, Reply
   engine_.Fetch(std::move(req), [this, base, clienteid, done = std::move(done)](probe::Result r) {
     if (!r.ok) {
       vlog::Logf("clienteid: {} Erro: {}", clienteid, vlog::Outside(r.error));
-      accounts_.RefreshEndpoint(clienteid, base, raceacct::FailedRequest(r).detail, false, false);
+      const raceacct::TProbeNote failed = raceacct::FailedRequest(r);
+      dmetrics::CountFetchFailure(failed);
+      accounts_.RefreshEndpoint(clienteid, base, failed.detail, false, false);
       done(TCloudReply{});
       return;
     }
     TCloudReply reply = ParseCloudReply(r.body);
     const bool accepted = ReplyIsFor(reply, clienteid);
+    if (!accepted)
+      dmetrics::CountFetchFailure({}, r.body.empty() ? dmetrics::FetchAnswer::kEmpty
+                                      : reply.has_id ? dmetrics::FetchAnswer::kOtherClient
+                                                     : dmetrics::FetchAnswer::kNoConfiguration);
     accounts_.RefreshEndpoint(
         clienteid, base,
         accepted ? std::string()

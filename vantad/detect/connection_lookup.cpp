@@ -13,6 +13,7 @@
 
 #include "vantad/base/log.h"
 #include "vantad/base/metrics.h"
+#include "vantad/detect/detect_metrics.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ int64_t TConnectionLookup::AwaitFirstSight(int64_t clienteid, int64_t debug, std
 }
 
 int64_t TConnectionLookup::Lookup(int64_t clienteid, int64_t debug, std::string& debugtext) {
-  vmetrics::Count("vantad_lookups_total", "Connection lookups.");
+  vmetrics::Count(dmetrics::kLookups, dmetrics::kLookupsHelp);
   Followup f;
   std::shared_ptr<FirstSight> load;
   bool mine = false;
@@ -199,7 +200,7 @@ bool TConnectionLookup::TryLookup(int64_t clienteid, int64_t debug, std::string&
     if (idx < 0) return false;
   }
   if (debug == 1) DebugText(clienteid, idx, debugtext);
-  vmetrics::Count("vantad_lookups_total", "Connection lookups.");
+  vmetrics::Count(dmetrics::kLookups, dmetrics::kLookupsHelp);
   Finish(clienteid, f);
   return true;
 }

@@ -92,6 +92,15 @@ void TConnectionRecords::Visit(const std::function<void(const VantaConnectionInf
   for (const auto& rec : records_) fn(rec);
 }
 
+void TConnectionRecords::VisitWithSlot(
+    const std::function<void(const VantaConnectionInfoType&, const TClientIndex::Slot*)>& fn) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (size_t pos = 0; pos < records_.size(); ++pos) {
+    const TClientIndex::Slot* slot = index_.Find(ids_[pos]);
+    fn(records_[pos], slot != nullptr && slot->pos1 == pos + 1 ? slot : nullptr);
+  }
+}
+
 size_t TConnectionRecords::Size() {
   std::lock_guard<std::mutex> g(lock_);
   return records_.size();

@@ -67,6 +67,10 @@ class TConnectionRecords {
   bool Copy(int64_t idx, VantaConnectionInfoType& out);
   std::vector<VantaConnectionInfoType> CopyAll();
   void Visit(const std::function<void(const VantaConnectionInfoType&)>& fn);
+  // The same with each record's index slot (its refresh marks and backoff), null for a later
+  // duplicate of a client that the index does not point at.
+  void VisitWithSlot(
+      const std::function<void(const VantaConnectionInfoType&, const TClientIndex::Slot*)>& fn);
   size_t Size();
   // Runs `fn` on the record under the lock; the record's kept reply goes and its index facts
   // are brought up to date, so every change to a record must come through here.

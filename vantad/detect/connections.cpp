@@ -1,6 +1,9 @@
 // The connection table's construction: its pieces wired to one another, the stores' writers
-// reading the records, and the stop that ends the writers before the records go.
+// reading the records, the detection's metrics declared at zero, and the stop that ends the
+// writers before the records go.
 #include "vantad/detect/connections.h"
+
+#include "vantad/detect/detect_metrics.h"
 
 VantaConnectionsType::VantaConnectionsType(const qor::TPublished<TQORLicense>& me, Post post,
                                            TDetectServices services)
@@ -19,6 +22,12 @@ VantaConnectionsType::VantaConnectionsType(const qor::TPublished<TQORLicense>& m
   store.SetRecordSource([this](int64_t clienteid, VantaConnectionInfoType& out) {
     return records_.Copy(records_.Index(clienteid), out);
   });
+  dmetrics::Declare(settings_);
+}
+
+void VantaConnectionsType::SetDetectSettings(TDetectSettings s) {
+  settings_ = std::move(s);
+  dmetrics::Declare(settings_);
 }
 
 VantaConnectionsType::~VantaConnectionsType() {

@@ -62,8 +62,9 @@ class VantaConnectionsType {
   // break the table's lock order.
   TConnectionStore store;
 
-  // Set once at start, before the first lookup.
-  void SetDetectSettings(TDetectSettings s) { settings_ = std::move(s); }
+  // Set once at start, before the first lookup. The metrics of its relay and cloud hosts are
+  // declared then.
+  void SetDetectSettings(TDetectSettings s);
   // Where discovery saw a device (the device list's getDevIp_FromDevId). Set once at start;
   // until then only this installation's own device id has an address, "127.0.0.1".
   using DeviceAddress = std::function<std::string(int64_t devid)>;
@@ -144,6 +145,14 @@ class VantaConnectionsType {
   // Runs `fn` on every record in table order, under the records' lock: for views that need a
   // few fields of many records without copying them all. `fn` must be quick and take no lock.
   void Visit(const std::function<void(const VantaConnectionInfoType&)>& fn) { records_.Visit(fn); }
+  // The same with the record's index slot: whether a refresh is queued or running, and how
+  // long a failing client is held back (null for a duplicate the index does not point at).
+  void VisitWithSlot(
+      const std::function<void(const VantaConnectionInfoType&, const TClientIndex::Slot*)>& fn) {
+    records_.VisitWithSlot(fn);
+  }
+  // The clock the lookups' age and backoff are read on.
+  const vclock::Clock& Clock() const { return *services_.clock; }
   size_t Size() { return records_.Size(); }
 
   // The reply of the record at `idx` with an empty debug text, as the connection-info route

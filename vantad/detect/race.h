@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "vantad/base/metrics.h"
+#include "vantad/detect/detect_metrics.h"
 #include "vantad/detect/race_account.h"
 #include "vantad/detect/race_context.h"
 #include "vantad/detect/race_runner.h"
@@ -25,10 +25,7 @@ inline const char* ResultLabel(const TProbeCode& code) {
 // For the operator's metrics: one probe of a candidate, by server ("web", "video"), kind
 // ("own", "detected", "configured", "vpn", "relay", "cloud") and result.
 inline void CountProbe(const char* server, const char* kind, const TProbeCode& code) {
-  vmetrics::Count("vantad_probes_total",
-                  "Reachability probes, by server, candidate kind and result.",
-                  std::string("server=\"") + server + "\",kind=\"" + kind + "\",result=\"" +
-                      ResultLabel(code) + "\"");
+  dmetrics::CountProbe(server, kind, ResultLabel(code));
 }
 
 // The code of a probe with the note of how it ended: a queue time-out is counted apart.

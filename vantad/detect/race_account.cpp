@@ -20,7 +20,7 @@
 #include <unordered_map>
 
 #include "qorlibs/vtime.h"
-#include "vantad/base/metrics.h"
+#include "vantad/detect/detect_metrics.h"
 #include "vantad/net/probe_engine.h"
 
 namespace raceacct {
@@ -140,12 +140,18 @@ json::object RaceJson(const TRace& r) {
     o["start_ms"] = c.start_ms;
     o["result"] = ResultName(c.result);
     o["duration_ms"] = c.duration_ms;
-    o["detail"] = c.detail;
+    o["detail"] =
+        c.result == Result::kNotStarted && c.detail.empty() ? NotStartedWhy(r, i) : c.detail;
+    o["planned_start_ms"] =
+        c.planned_ms == kAfterPrevious ? json::value(nullptr) : json::value(c.planned_ms);
+    o["running_at_decision"] = c.running_at_decision;
     cands.emplace_back(std::move(o));
   }
   json::object o;
   o["started"] = Time(r.started_ms);
   o["decided"] = Time(r.decided_ms);
+  o["decided_after_ms"] =
+      r.decided_after_ms < 0 ? json::value(nullptr) : json::value(r.decided_after_ms);
   o["candidates"] = std::move(cands);
   if (r.winner >= 0 && static_cast<size_t>(r.winner) < r.candidates.size()) {
     json::object w;
@@ -160,6 +166,19 @@ json::object RaceJson(const TRace& r) {
 }
 
 }  // namespace
+
+std::string NotStartedWhy(const TRace& race, size_t row) {
+  if (row >= race.candidates.size() || race.candidates[row].result != Result::kNotStarted)
+    return {};
+  if (race.first_pass >= 0 && static_cast<size_t>(race.first_pass) < race.candidates.size()) {
+    const TCandidate& p = race.candidates[static_cast<size_t>(race.first_pass)];
+    return std::string("not needed: ") + KindName(p.kind) + " " + p.address + " passed at " +
+           std::to_string(p.start_ms + p.duration_ms) + " ms";
+  }
+  if (race.decided_after_ms >= 0)
+    return "not needed: the race was decided at " + std::to_string(race.decided_after_ms) + " ms";
+  return {};
+}
 
 std::string AccountJson(const TAccount& a) {
   json::object o;
@@ -283,6 +302,8 @@ class TCodec {
       PutVar(out, Clamp(r.started_ms - base));
       PutVar(out, r.decided_ms == 0 ? 0 : Clamp(r.decided_ms - r.started_ms) + 1);
       PutVar(out, static_cast<uint64_t>(r.winner + 1));
+      PutVar(out, static_cast<uint64_t>(r.first_pass + 1));
+      PutVar(out, static_cast<uint64_t>(std::max<int64_t>(r.decided_after_ms, -1) + 1));
       out.push_back(static_cast<char>(r.why));
       PutVar(out, r.vpn_more);
       PutVar(out, r.vpn_end);
@@ -294,8 +315,17 @@ class TCodec {
         const bool contiguous = c.start_ms == end;
         const bool detail = !c.detail.empty();
         const bool next = refs[s][i] == last + 1;  // rows mostly follow the table's order
+        // Rows that started at once and were not running at the decision (most of them) need
+        // no byte of extras.
+        const bool extras = c.planned_ms != 0 || c.running_at_decision;
         out.push_back(static_cast<char>(static_cast<uint8_t>(c.result) | (contiguous ? 0x10 : 0) |
-                                        (detail ? 0x20 : 0) | (next ? 0x40 : 0)));
+                                        (detail ? 0x20 : 0) | (next ? 0x40 : 0) |
+                                        (extras ? 0x80 : 0)));
+        if (extras) {
+          const bool after = c.planned_ms == kAfterPrevious;
+          out.push_back(static_cast<char>((c.running_at_decision ? 1 : 0) | (after ? 2 : 0)));
+          if (!after) PutVar(out, Clamp(c.planned_ms));
+        }
         if (!next) PutVar(out, refs[s][i]);
         last = refs[s][i];
         if (!contiguous) PutVar(out, Clamp(c.start_ms));
@@ -335,6 +365,8 @@ class TCodec {
       const uint64_t decided = in.Var();
       r.decided_ms = decided == 0 ? 0 : r.started_ms + static_cast<int64_t>(decided - 1);
       r.winner = static_cast<int>(in.Var()) - 1;
+      r.first_pass = static_cast<int>(in.Var()) - 1;
+      r.decided_after_ms = static_cast<int64_t>(in.Var()) - 1;
       r.why = static_cast<Why>(in.Byte());
       r.vpn_more = in.Var();
       r.vpn_end = in.Var();
@@ -344,6 +376,11 @@ class TCodec {
       for (TCandidate& c : r.candidates) {
         const uint8_t head = in.Byte();
         c.result = static_cast<Result>(head & 0x0F);
+        if (head & 0x80) {
+          const uint8_t x = in.Byte();
+          c.running_at_decision = x & 1;
+          c.planned_ms = (x & 2) ? kAfterPrevious : static_cast<int64_t>(in.Var());
+        }
         last = (head & 0x40) ? last + 1 : in.Var();
         const auto& [kind, addr] = addrs.at(last);
         c.kind = kind;
@@ -492,6 +529,7 @@ struct TAccounts::Impl {
   mutable std::mutex mu;
   TPool pool;
   TAccounts::TLastError last_error;
+  std::unordered_set<int64_t> refused;  // see RefusedClients
   std::vector<Slot> slots = std::vector<Slot>(64);
   size_t used = 0;
 
@@ -591,13 +629,22 @@ void TAccounts::RefreshEndpoint(int64_t clienteid, const std::string& endpoint,
 }
 
 void TAccounts::RefreshFinished(int64_t clienteid) {
-  impl_->Change(clienteid, [](TAccount& a) {
+  impl_->Change(clienteid, [this, clienteid](TAccount& a) {
     if (!a.refresh) {
       a.refresh = TRefresh{};
       a.refresh->started_ms = UnixMs();
     }
     a.refresh->finished_ms = std::max<int64_t>(UnixMs(), a.refresh->started_ms);
+    if (a.refresh->answered && !a.refresh->accepted)
+      impl_->refused.insert(clienteid);
+    else
+      impl_->refused.erase(clienteid);
   });
+}
+
+std::unordered_set<int64_t> TAccounts::RefusedClients() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->refused;
 }
 
 std::optional<TAccount> TAccounts::Get(int64_t clienteid) const {
@@ -646,25 +693,33 @@ TRaceLog::~TRaceLog() {
   }
 }
 
-int64_t TRaceLog::SinceStart() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Steady() - started_steady_)
+int64_t TRaceLog::SinceStartUs() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(clock_.Steady() - started_steady_)
       .count();
 }
 
-int TRaceLog::Add(Kind kind, const std::string& address) {
+int64_t TRaceLog::SinceStart() const {
+  return SinceStartUs() / 1000;
+}
+
+int TRaceLog::Add(Kind kind, const std::string& address, int64_t planned_ms) {
   std::lock_guard<std::mutex> g(mu_);
   TCandidate c;
   c.kind = kind;
   c.address = address;
+  c.planned_ms = planned_ms;
   race_.candidates.push_back(std::move(c));
   started_at_.push_back(-1);
   again_.push_back(false);
+  finished_.push_back(false);
   return static_cast<int>(race_.candidates.size() - 1);
 }
 
-std::vector<int> TRaceLog::AddVpns(const std::vector<std::string>& all) {
+std::vector<int> TRaceLog::AddVpns(const std::vector<std::string>& all, int64_t planned_ms,
+                                   bool in_turn) {
   std::vector<int> rows(all.size(), kHidden);
-  for (size_t i = 0; i < all.size() && i < kVpnShown; ++i) rows[i] = Add(Kind::kVpn, all[i]);
+  for (size_t i = 0; i < all.size() && i < kVpnShown; ++i)
+    rows[i] = Add(Kind::kVpn, all[i], i > 0 && in_turn ? kAfterPrevious : planned_ms);
   std::lock_guard<std::mutex> g(mu_);
   race_.vpn_end = race_.candidates.size();
   race_.vpn_more = all.size() > kVpnShown ? all.size() - kVpnShown : 0;
@@ -682,28 +737,31 @@ void TRaceLog::Skip(int row, std::string why) {
 
 void TRaceLog::Start(int row) {
   std::lock_guard<std::mutex> g(mu_);
-  if (row == kHidden) hidden_start_ = SinceStart();
+  if (row == kHidden) hidden_start_ = SinceStartUs();
   if (row < 0) return;
-  started_at_[static_cast<size_t>(row)] = SinceStart();
-  race_.candidates[static_cast<size_t>(row)].start_ms = started_at_[static_cast<size_t>(row)];
+  started_at_[static_cast<size_t>(row)] = SinceStartUs();
+  race_.candidates[static_cast<size_t>(row)].start_ms =
+      started_at_[static_cast<size_t>(row)] / 1000;
 }
 
 void TRaceLog::Finish(int row, TProbeNote note) {
   std::lock_guard<std::mutex> g(mu_);
   if (row == kHidden) {  // a VPN entry past the ones shown: only the metrics see it
-    ObserveProbe(Kind::kVpn, SinceStart() - hidden_start_);
+    ObserveProbe(Kind::kVpn, SinceStartUs() - hidden_start_);
     return;
   }
   if (row < 0) return;
   TCandidate& c = race_.candidates[static_cast<size_t>(row)];
   const int64_t began = started_at_[static_cast<size_t>(row)];
-  c.duration_ms = began < 0 ? 0 : SinceStart() - began;
+  finished_[static_cast<size_t>(row)] = true;
+  const int64_t took_us = began < 0 ? 0 : SinceStartUs() - began;
+  c.duration_ms = took_us / 1000;
   c.result = note.result;
   if (again_[static_cast<size_t>(row)])
     c.detail = note.detail.empty() ? "second probe" : "second probe: " + note.detail;
   else
     c.detail = std::move(note.detail);
-  ObserveProbe(c.kind, c.duration_ms);
+  ObserveProbe(c.kind, took_us);
 }
 
 // Cloud hosts are web servers: their probes count under server "web", kind "cloud".
@@ -711,12 +769,8 @@ const char* TRaceLog::MetricServer() const {
   return server_ == Server::kVideo ? "video" : "web";
 }
 
-void TRaceLog::ObserveProbe(Kind kind, int64_t ms) {
-  vmetrics::Observe(
-      "vantad_probe_duration_seconds",
-      "Duration of reachability probes, by server and candidate kind.",
-      std::string("server=\"") + MetricServer() + "\",kind=\"" + KindName(kind) + "\"",
-      static_cast<double>(ms) / 1000.0);
+void TRaceLog::ObserveProbe(Kind kind, int64_t us) {
+  dmetrics::ObserveProbe(MetricServer(), KindName(kind), static_cast<double>(us) / 1e6);
 }
 
 int TRaceLog::Again(int row) {
@@ -725,22 +779,30 @@ int TRaceLog::Again(int row) {
   TCandidate c;
   c.kind = race_.candidates[static_cast<size_t>(row)].kind;
   c.address = race_.candidates[static_cast<size_t>(row)].address;
-  c.start_ms = SinceStart();
+  const int64_t now_us = SinceStartUs();
+  c.start_ms = now_us / 1000;
   race_.candidates.push_back(std::move(c));
-  started_at_.push_back(race_.candidates.back().start_ms);
+  started_at_.push_back(now_us);
   again_.push_back(true);
+  finished_.push_back(false);
   return static_cast<int>(race_.candidates.size() - 1);
+}
+
+void TRaceLog::FirstPass(int row) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (row >= 0 && race_.first_pass < 0) race_.first_pass = row;
 }
 
 void TRaceLog::Decide(int row, Why why) {
   std::lock_guard<std::mutex> g(mu_);
   race_.decided_ms = std::max<int64_t>(UnixMsOf(clock_), race_.started_ms);
+  race_.decided_after_ms = std::max<int64_t>(SinceStart(), 0);
+  for (size_t i = 0; i < race_.candidates.size(); ++i)
+    race_.candidates[i].running_at_decision = started_at_[i] >= 0 && !finished_[i];
   race_.winner = row;
   race_.why = row < 0 ? Why::kNone : why;
   if (row < 0) return;
-  vmetrics::Count("vantad_race_winner_total", "Races won, by server and the winner's kind.",
-                  std::string("server=\"") + MetricServer() + "\",kind=\"" +
-                      KindName(race_.candidates[static_cast<size_t>(row)].kind) + "\"");
+  dmetrics::CountWinner(MetricServer(), KindName(race_.candidates[static_cast<size_t>(row)].kind));
 }
 
 }  // namespace raceacct

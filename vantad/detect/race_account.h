@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "vantad/base/clock.h"
@@ -61,6 +62,10 @@ TProbeNote FailedRequest(const probe::Result& r);
 // Only the first entries of a client's VPN list are kept one by one; the rest are counted.
 constexpr size_t kVpnShown = 16;
 
+// A candidate's planned start when it has none of its own: an entry of a walk starts when the
+// one before it failed.
+constexpr int64_t kAfterPrevious = -1;
+
 struct TCandidate {
   Kind kind = Kind::kOwn;
   std::string address;
@@ -68,6 +73,11 @@ struct TCandidate {
   Result result = Result::kNotStarted;
   int64_t duration_ms = 0;
   std::string detail;
+  // When the race meant to start it (its delay), or kAfterPrevious; a row that never started
+  // shows it in place of a start.
+  int64_t planned_ms = 0;
+  // Its probe was still running when the race was decided: its outcome changed nothing.
+  bool running_at_decision = false;
 };
 
 struct TRace {
@@ -75,6 +85,10 @@ struct TRace {
   int64_t decided_ms = 0;  // 0 while not decided
   std::vector<TCandidate> candidates;
   int winner = -1;  // position in candidates
+  // The candidate whose pass woke the race (it may lose to an earlier slot of the decision's
+  // order or to a failed second probe); -1 when none passed.
+  int first_pass = -1;
+  int64_t decided_after_ms = -1;  // since the race started; -1 while not decided
   Why why = Why::kNone;
   uint64_t vpn_more = 0;  // VPN entries beyond the ones shown
   size_t vpn_end = 0;     // the "more" marker goes before this position
@@ -100,6 +114,11 @@ const char* RefreshState(const TRefresh& r);
 
 // The account as JSON text (times in RFC 3339 in the local zone).
 std::string AccountJson(const TAccount& a);
+
+// Why the candidate at `row` of `race` never started, as the account shows it: "not needed:
+// <kind> <address> passed at N ms" (the pass that woke the race), else when the race was
+// decided; empty for a row that started or a race not decided.
+std::string NotStartedWhy(const TRace& race, size_t row);
 
 // Every client's account, packed. All calls are safe from any thread.
 class TAccounts {
@@ -129,6 +148,9 @@ class TAccounts {
     std::string text;
   };
   TLastError LastFetchError() const;
+  // The clients whose last finished refresh got an answer but no configuration accepted (the
+  // service refused it); few, so a copy is cheap for a view over every client.
+  std::unordered_set<int64_t> RefusedClients() const;
 
  private:
   friend class TRaceLog;
@@ -152,22 +174,31 @@ class TRaceLog {
 
   // The row of a VPN entry past the ones shown: its probe is only counted in the metrics.
   static constexpr int kHidden = -2;
-  // A candidate not yet started; returns its row. Every call taking a row ignores -1.
-  int Add(Kind kind, const std::string& address);
+  // A candidate not yet started, planned `planned_ms` after the race's start (kAfterPrevious:
+  // when the entry before it in its walk fails); returns its row. Every call taking a row
+  // ignores -1.
+  int Add(Kind kind, const std::string& address, int64_t planned_ms = 0);
   // A VPN list: one row per entry shown, the rest counted. Returns the row of each entry:
   // kHidden for those not shown. The race skips the entries it leaves out itself.
-  std::vector<int> AddVpns(const std::vector<std::string>& all);
+  // The first entry is planned `planned_ms` after the start, of a walk (`in_turn`) the others
+  // after the one before them, else all at that time.
+  std::vector<int> AddVpns(const std::vector<std::string>& all, int64_t planned_ms = 0,
+                           bool in_turn = true);
   void Skip(int row, std::string why);
   void Start(int row);
   void Finish(int row, TProbeNote note);
   // A second probe of an earlier candidate, made by the decision: a row of its own.
   int Again(int row);
+  // The pass that woke the race (only the first call counts).
+  void FirstPass(int row);
+  // The outcome; every row then still probing is marked as running at the decision.
   void Decide(int row, Why why);
 
  private:
-  int64_t SinceStart() const;
+  int64_t SinceStart() const;    // ms, as the account shows times
+  int64_t SinceStartUs() const;  // µs, for the metrics' lowest buckets
   const char* MetricServer() const;
-  void ObserveProbe(Kind kind, int64_t ms);
+  void ObserveProbe(Kind kind, int64_t us);
   std::mutex mu_;
   std::shared_ptr<TAccounts::Impl> accounts_;
   int64_t clienteid_;
@@ -175,9 +206,10 @@ class TRaceLog {
   const vclock::Clock& clock_;
   std::chrono::steady_clock::time_point started_steady_;
   TRace race_;
-  std::vector<int64_t> started_at_;  // per row, ms since start, -1 while not started
+  std::vector<int64_t> started_at_;  // per row, µs since start, -1 while not started
   std::vector<bool> again_;          // per row: a second probe of the decision
-  int64_t hidden_start_ = 0;         // the VPN walk probes one entry at a time
+  std::vector<bool> finished_;       // per row: its probe ended
+  int64_t hidden_start_ = 0;         // µs; the VPN walk probes one entry at a time
 };
 
 }  // namespace raceacct

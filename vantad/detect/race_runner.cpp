@@ -22,12 +22,14 @@ class TRaceRun : public std::enable_shared_from_this<TRaceRun> {
       : table_(table),
         side_(std::move(side)),
         engine_(env.engine),
+        clock_(*env.clock),
         log_(env.accounts, env.clienteid, table.server, *env.clock),
         done_(std::move(done)) {}
 
   void Start(const TSources& sources);
 
  private:
+  using Time = std::chrono::steady_clock::time_point;  // when a probe was started
   // One address of a candidate, with its row in the account.
   struct TEntry {
     std::string address;
@@ -43,6 +45,7 @@ class TRaceRun : public std::enable_shared_from_this<TRaceRun> {
     int row = -1;
     int code = 1;
     bool second_probe = false;
+    bool host = false;  // a relay or cloud host of the settings: counted by host
   };
 
   void Plan(const TCandidateRow& row, const TSources& sources);
@@ -51,19 +54,22 @@ class TRaceRun : public std::enable_shared_from_this<TRaceRun> {
   void Begin(size_t t);
   void Delayed(size_t t);
   void Step(size_t t, size_t i);
-  void ProbeEnded(size_t t, size_t i, int code, raceacct::TProbeNote note);
+  void ProbeEnded(size_t t, size_t i, int code, raceacct::TProbeNote note, Time began);
   bool FillLocked(const TCandidateRow& row, const TEntry& e, int code);
   void TaskEnded();
   void Decide(size_t from, bool failed);
   void SecondProbe(size_t at, const TSlotState& s, bool failed);
   void SecondProbeEnded(size_t at, const TSlotState& s, int again, bool failed, int code,
-                        raceacct::TProbeNote note);
+                        raceacct::TProbeNote note, Time began);
+  void CountHost(const std::string& host, int code, const raceacct::TProbeNote& note,
+                 Time began) const;
   Why WhyOf(int row, bool failed);
   void End(const TWinner* winner, int row, Why why);
 
   const TRaceTable& table_;
   std::shared_ptr<IRaceSide> side_;
   probe::IEngine* engine_;
+  const vclock::Clock& clock_;
   raceacct::TRaceLog log_;
   std::vector<TTask> tasks_;  // made by Start, unchanged after
 
@@ -97,11 +103,12 @@ void TRaceRun::Start(const TSources& sources) {
 // The candidate's rows in the account (left-out ones with the reason) and its task.
 void TRaceRun::Plan(const TCandidateRow& row, const TSources& s) {
   using raceacct::Kind;
+  const int64_t at = row.delay_ms;
   switch (row.from) {
     case From::kOwn:
-      return AddTask(row, {{"127.0.0.1", log_.Add(row.kind, "127.0.0.1")}});
+      return AddTask(row, {{"127.0.0.1", log_.Add(row.kind, "127.0.0.1", at)}});
     case From::kDetected: {
-      const int r = log_.Add(row.kind, s.detected);
+      const int r = log_.Add(row.kind, s.detected, at);
       if (const char* why = SkipOfDetected(s)) {
         log_.Skip(r, why);
         return AddTask(row, {});
@@ -109,16 +116,19 @@ void TRaceRun::Plan(const TCandidateRow& row, const TSources& s) {
       return AddTask(row, {{s.detected, r}});
     }
     case From::kConfigured:
-      return AddTask(row, {{s.configured, log_.Add(row.kind, s.configured)}});
+      return AddTask(row, {{s.configured, log_.Add(row.kind, s.configured, at)}});
     case From::kVpns:
     case From::kVpnsOfDevice:
       return PlanVpns(row, s);
     case From::kRelay:
       if (row.relay >= s.relays.size()) return AddTask(row, {});
-      return AddTask(row, {{s.relays[row.relay], log_.Add(row.kind, s.relays[row.relay])}});
+      return AddTask(row, {{s.relays[row.relay], log_.Add(row.kind, s.relays[row.relay], at)}});
     case From::kCloudHosts: {
       std::vector<TEntry> hosts;
-      for (const auto& h : s.cloud_hosts) hosts.push_back({h, log_.Add(row.kind, h)});
+      const bool in_turn = row.walk == Walk::kInTurn;
+      for (const auto& h : s.cloud_hosts)
+        hosts.push_back(
+            {h, log_.Add(row.kind, h, in_turn && !hosts.empty() ? raceacct::kAfterPrevious : at)});
       return AddTask(row, std::move(hosts));
     }
   }
@@ -128,7 +138,7 @@ void TRaceRun::PlanVpns(const TCandidateRow& row, const TSources& s) {
   std::vector<std::string> all;
   all.reserve(s.vpns.size());
   for (const auto& v : s.vpns) all.push_back(v.address);
-  const std::vector<int> rows = log_.AddVpns(all);
+  const std::vector<int> rows = log_.AddVpns(all, row.delay_ms, row.walk == Walk::kInTurn);
   std::vector<TEntry> tried;
   for (size_t i = 0; i < s.vpns.size(); ++i) {
     const auto& v = s.vpns[i];
@@ -186,16 +196,30 @@ void TRaceRun::Step(size_t t, size_t i) {
   }
   const TEntry& e = task.entries[i];
   log_.Start(e.row);
-  side_->Probe(e.address, [self = shared_from_this(), t, i](int code, raceacct::TProbeNote n) {
-    self->ProbeEnded(t, i, code, std::move(n));
+  side_->Probe(e.address, [self = shared_from_this(), t, i, began = clock_.Steady()](
+                              int code, raceacct::TProbeNote n) {
+    self->ProbeEnded(t, i, code, std::move(n), began);
   });
 }
 
-void TRaceRun::ProbeEnded(size_t t, size_t i, int code, raceacct::TProbeNote note) {
+// Only the settings' own hosts are counted by host: their number is fixed, while a client's
+// configuration could name any address.
+bool IsSettingsHost(const TCandidateRow& row) {
+  return row.from == From::kRelay || row.from == From::kCloudHosts;
+}
+
+void TRaceRun::CountHost(const std::string& host, int code, const raceacct::TProbeNote& note,
+                         Time began) const {
+  dmetrics::CountHostProbe(host, code, note,
+                           std::chrono::duration<double>(clock_.Steady() - began).count());
+}
+
+void TRaceRun::ProbeEnded(size_t t, size_t i, int code, raceacct::TProbeNote note, Time began) {
   const TCandidateRow& row = *tasks_[t].row;
   const TEntry& e = tasks_[t].entries[i];
   if (row.counted)
     CountProbe(table_.metric_server, raceacct::KindName(row.kind), CodeOf(code, note));
+  if (IsSettingsHost(row)) CountHost(e.address, code, note, began);
   log_.Finish(e.row, std::move(note));
   const bool pass =
       code == 0 || table_.by_rule || (row.loopback_passes && e.address == "127.0.0.1");
@@ -213,8 +237,12 @@ void TRaceRun::ProbeEnded(size_t t, size_t i, int code, raceacct::TProbeNote not
 // A pass fills its slot (a later one of the same slot takes its place); the first pass claims
 // the decision: true when the caller is to run it.
 bool TRaceRun::FillLocked(const TCandidateRow& row, const TEntry& e, int code) {
-  slots_[static_cast<size_t>(row.slot)] = {e.address, e.row, code, row.second_probe};
-  if (first_row_ < 0) first_row_ = e.row;
+  slots_[static_cast<size_t>(row.slot)] = {e.address, e.row, code, row.second_probe,
+                                           IsSettingsHost(row)};
+  if (first_row_ < 0) {
+    first_row_ = e.row;
+    log_.FirstPass(e.row);  // the log's lock is taken only ever inside this one
+  }
   passed_ = true;
   if (decided_) return false;
   decided_ = true;
@@ -254,14 +282,15 @@ void TRaceRun::Decide(size_t from, bool failed) {
 
 void TRaceRun::SecondProbe(size_t at, const TSlotState& s, bool failed) {
   const int again = log_.Again(s.row);
-  side_->Probe(s.address,
-               [self = shared_from_this(), at, s, again, failed](int code, raceacct::TProbeNote n) {
-                 self->SecondProbeEnded(at, s, again, failed, code, std::move(n));
-               });
+  side_->Probe(s.address, [self = shared_from_this(), at, s, again, failed,
+                           began = clock_.Steady()](int code, raceacct::TProbeNote n) {
+    self->SecondProbeEnded(at, s, again, failed, code, std::move(n), began);
+  });
 }
 
 void TRaceRun::SecondProbeEnded(size_t at, const TSlotState& s, int again, bool failed, int code,
-                                raceacct::TProbeNote note) {
+                                raceacct::TProbeNote note, Time began) {
+  if (s.host) CountHost(s.address, code, note, began);
   log_.Finish(again, std::move(note));
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "vantad/base/log.h"
-#include "vantad/base/metrics.h"
 #include "vantad/base/once.h"
 #include "vantad/detect/connections.h"
+#include "vantad/detect/detect_metrics.h"
 
 void VantaConnectionsType::Get_Connection_Info_From_Server(int64_t clienteid) {
   vlog::Logf("Get_Connection_Info_From_Server clienteid: {}", clienteid);
@@ -34,7 +34,7 @@ void VantaConnectionsType::Get_Connection_Info_From_Server(int64_t clienteid) {
 }
 
 void VantaConnectionsType::RunRefresh(int64_t clienteid, int64_t idx) {
-  vmetrics::Count("vantad_refreshes_total", "Refreshes started (fetch and detection).");
+  dmetrics::CountRefresh();
   accounts_.RefreshStarted(clienteid);
   const vclock::Clock& clock = *services_.clock;
   const auto started = clock.Steady();
@@ -54,9 +54,7 @@ void VantaConnectionsType::RunRefresh(int64_t clienteid, int64_t idx) {
       slot->RefreshEnded(failed, now_ns, retry_max_ms);
     });
     accounts_.RefreshFinished(clienteid);
-    vmetrics::Observe("vantad_refresh_duration_seconds",
-                      "Duration of refreshes, fetch and detection.",
-                      std::chrono::duration<double>(clock.Steady() - started).count());
+    dmetrics::ObserveRefresh(std::chrono::duration<double>(clock.Steady() - started).count());
     refreshes_.Ended();
   });
   try {

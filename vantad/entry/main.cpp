@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
     PrintVersion();
     return 0;
   }
+  vlog::KeepEarlyLines();
   TVantad& agent = Vantad();
   agent.RunninInCommandLineApp = true;
   // A reader of standard output that goes away must not end the agent.

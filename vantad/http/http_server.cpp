@@ -75,6 +75,10 @@ enum class Closed {
 constexpr const char* kClosedReason[] = {
     "cap", "per_address", "evicted_idle", "evicted_incomplete", "request_timeout", "idle_timeout"};
 static_assert(std::size(kClosedReason) == static_cast<std::size_t>(Closed::kCount));
+constexpr const char* kClosedTotal = "vantad_http_connections_closed_total";
+constexpr const char* kClosedHelp =
+    "Connections the server closed of its own accord: refused at the cap or over the "
+    "per-address bound, closed for a newer one, or timed out.";
 
 // Where a connection stands, as the cap looks at it: waiting for a request (idle), in the middle
 // of one (reading), or with a whole request in hand (busy: being answered).
@@ -115,10 +119,7 @@ class Registry {
 
   void Count(Closed why) const {
     if (!limits.name.empty())
-      vmetrics::Count("vantad_http_connections_closed_total",
-                      "Connections the server closed of its own accord: refused at the cap or "
-                      "over the per-address bound, closed for a newer one, or timed out.",
-                      labels_[static_cast<std::size_t>(why)]);
+      vmetrics::Count(kClosedTotal, kClosedHelp, labels_[static_cast<std::size_t>(why)]);
   }
 
   const Limits limits;
@@ -551,9 +552,11 @@ std::vector<net::ip::address> Addresses(const std::vector<std::string>& texts) {
 
 Registry::Registry(Limits l, std::optional<HostCheck> h)
     : limits(std::move(l)), host_check(std::move(h)) {
-  for (std::size_t i = 0; i < std::size(labels_); ++i)
+  for (std::size_t i = 0; i < std::size(labels_); ++i) {
     labels_[i] = "listener=\"" + vmetrics::LabelValue(limits.name) + "\",reason=\"" +
                  kClosedReason[i] + "\"";
+    if (!limits.name.empty()) vmetrics::Declare(kClosedTotal, kClosedHelp, labels_[i]);
+  }
 }
 
 Registry::Verdict Registry::Admit(const std::shared_ptr<Session>& s, int fd, const Addr& addr,

@@ -1,9 +1,9 @@
 // The operator listener (the `operator_address` setting), started by StartOperator: health,
 // readiness and metrics, on a port of its own so that the API keeps exactly its routes (the
 // status page and the clients add theirs). None of its answers touches the stores or the
-// network: readiness and metrics read flags, counters and copies in memory, and readiness asks
-// the file system whether the SQLite file can be written (no statement, and no wait for a save
-// in progress).
+// network: readiness and metrics read flags, counters and copies in memory, and both ask the
+// file system whether the SQLite file can be written (no statement, and no wait for a save in
+// progress).
 #include "vantad/ops/operator.h"
 
 #include <dirent.h>
@@ -77,7 +77,8 @@ void Text(vhttp::Response& res, http::status status, const char* type, std::stri
   res.body() = std::move(body);
 }
 
-// GET /metrics: the counters, and the gauges read at the request.
+// GET /metrics: the counters, and the gauges read at the request (the build, readiness and the
+// stores' states among them, so that alert rules need nothing but this page).
 void Metrics(TVantad& agent, vhttp::Response& res) {
   std::vector<vmetrics::Gauge> g = {
       {"vantad_devices", "Devices in the device list.", "",
@@ -91,6 +92,20 @@ void Metrics(TVantad& agent, vhttp::Response& res) {
       {"vantad_process_open_files", "Open file descriptors of the process.", "",
        static_cast<double>(Entries("/proc/self/fd"))},
   };
+  g.push_back({"vantad_build_info", "The agent's version; always 1.",
+               "version=\"" + vmetrics::LabelValue(VANTAD_VERSION) + "\"", 1});
+  g.push_back({"vantad_ready", "1 while /readyz answers ready, else 0 (/readyz says why).", "",
+               NotReady(agent).empty() ? 1.0 : 0.0});
+  // The stores are used in the server role only: before it, or in the client role, a store is
+  // neither up nor down, and its series is left out rather than raise a false alarm. Up is what
+  // the status page shows as "on"; off since the start, not answering and not writable are 0.
+  if (agent.Role() == TVantad::kRoleServer) {
+    auto& store = agent.VantaConnections.store;
+    for (const auto& [name, st] :
+         {std::pair{"redis", store.RedisState()}, std::pair{"sqlite", store.SqliteState()}})
+      g.push_back({"vantad_store_up", "1 while the store is on and took its last operation.",
+                   fmt::format("store=\"{}\"", name), st.on && st.up ? 1.0 : 0.0});
+  }
   const vlog::LineCounts lines = vlog::Counts();
   const char* lines_help = "Log lines copied into the log file, lost, or held back by a limiter.";
   for (const auto& [result, n] :

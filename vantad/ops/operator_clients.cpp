@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "qorlibs/strings.h"
@@ -38,6 +40,88 @@ json::value Via(int64_t contest, bool relay, bool vpn, bool cloud) {
   return vpn ? "vpn" : relay ? "relay" : "direct";
 }
 
+// What a client's refresh is doing, as the summary counts and the list filters: several may
+// hold at once (a client backing off has no configuration yet, or had it refused). Bits of a
+// mask, in the order of kStates.
+enum : uint32_t {
+  kFresh = 1u << 0,          // configuration younger than refresh_age_ms, web server reached
+  kRefreshing = 1u << 1,     // a refresh queued or running
+  kBackingOff = 1u << 2,     // the last refresh failed: none before its next try
+  kConfigRefused = 1u << 3,  // the service answered the last refresh but refused the client
+  kNoConfig = 1u << 4,       // no configuration accepted yet
+  // How the web server is reached (one of them, or none while not tested).
+  kDirect = 1u << 5,
+  kVpn = 1u << 6,
+  kRelay = 1u << 7,
+  kCloud = 1u << 8,
+  kNotReached = 1u << 9,
+  kNotTested = 1u << 10,
+};
+constexpr const char* kStates[] = {"fresh",     "refreshing",  "backing_off", "config_refused",
+                                   "no_config", "direct",      "vpn",         "relay",
+                                   "cloud",     "not_reached", "not_tested"};
+
+// What the states are judged against, read once per request.
+struct TNow {
+  int64_t wall_ns = 0, steady_ns = 0;
+  int64_t refresh_age_ms = 0, retry_max_ms = 0;
+  std::unordered_set<int64_t> refused;
+};
+
+TNow NowOf(TVantad& agent) {
+  TNow n;
+  const vclock::Clock& clock = agent.VantaConnections.Clock();
+  n.wall_ns = clock.WallUnixNano();
+  n.steady_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Steady().time_since_epoch())
+          .count();
+  const TDetectSettings& s = agent.VantaConnections.DetectSettings();
+  n.refresh_age_ms = s.refresh_age.count();
+  n.retry_max_ms = s.refresh_retry_max.count();
+  // The accounts' lock is never taken under the table's: their part is copied first.
+  n.refused = agent.VantaConnections.Accounts().RefusedClients();
+  return n;
+}
+
+// The client's states; `next_try_ns` (wall clock) is set while it backs off.
+uint32_t StatesOf(const VantaConnectionInfoType& r, const TClientIndex::Slot* slot, const TNow& now,
+                  int64_t* next_try_ns) {
+  const VantaClientCfgInUseType& u = r.CfgInUse;
+  uint32_t m = 0;
+  if (slot != nullptr && (slot->flags & TClientIndex::kRefreshing)) m |= kRefreshing;
+  if (slot != nullptr && slot->HeldBack(now.steady_ns, now.retry_max_ms)) {
+    m |= kBackingOff;
+    if (next_try_ns != nullptr) *next_try_ns = now.wall_ns + (slot->retry_at_ns - now.steady_ns);
+  }
+  if (now.refused.count(r.Cliente->Id) != 0) m |= kConfigRefused;
+  if (r.AgeOfData.IsZero()) m |= kNoConfig;
+  const bool reached = u.Webserver_contest == kContestReached;
+  if (!r.AgeOfData.IsZero() && reached && !(m & (kRefreshing | kBackingOff)) &&
+      !TConnectionLookup::AgeDue(r.AgeOfData.UnixNano(), now.wall_ns, now.refresh_age_ms))
+    m |= kFresh;
+  if (u.Webserver_contest == kContestNotTested)
+    m |= kNotTested;
+  else if (!reached)
+    m |= kNotReached;
+  else if (Cloud(r.Cliente->Server_type))
+    m |= kCloud;
+  else if (u.Webserver_via_vpn)
+    m |= kVpn;
+  else if (u.Webserver_via_proxy)
+    m |= kRelay;
+  else
+    m |= kDirect;
+  return m;
+}
+
+// The agent's local time, with its offset, as every time the page shows.
+std::string LocalTime(int64_t unix_ns) {
+  std::string s;
+  qor::AppendRFC3339Nano(
+      s, qor::TTime::FromUnixNano(unix_ns, qor::LocalOffsetAt(unix_ns / 1000000000)));
+  return s;
+}
+
 // The few fields of one line of the list.
 struct TLine {
   int64_t id = 0;
@@ -46,6 +130,8 @@ struct TLine {
   bool fetched = false;
   std::string web, video;
   json::value web_via, video_via;
+  uint32_t states = 0;
+  int64_t next_try_ns = 0;  // 0: not backing off
 };
 
 TLine LineOf(const VantaConnectionInfoType& r) {
@@ -90,15 +176,34 @@ void List(TVantad& agent, const vhttp::Request& req, vhttp::Response& res) {
   const size_t offset = vhttp::QueryCount(target, "offset", 0, SIZE_MAX);
   const size_t limit = vhttp::QueryCount(target, "limit", kDefaultLimit, kMaxLimit);
   const std::string q = u_strings::ToLower(vhttp::QueryParam(target, "q").value_or(""));
+  // ?state= keeps the clients in that state (one of kStates), as the summary counts them.
+  uint32_t want = 0;
+  if (const auto state = vhttp::QueryParam(target, "state"); state && !state->empty()) {
+    for (size_t i = 0; i < std::size(kStates); ++i)
+      if (*state == kStates[i]) want = 1u << i;
+    if (want == 0) {
+      Json(res, http::status::bad_request, "{\"error\":\"unknown state\"}\n");
+      return;
+    }
+  }
+  const TNow now = NowOf(agent);
   std::vector<TLine> lines;
   size_t matched = 0;
-  agent.VantaConnections.Visit([&](const VantaConnectionInfoType& r) {
-    if (!Matches(r, q)) return;
-    if (matched >= offset && lines.size() < limit) lines.push_back(LineOf(r));
-    ++matched;
-  });
+  agent.VantaConnections.VisitWithSlot(
+      [&](const VantaConnectionInfoType& r, const TClientIndex::Slot* slot) {
+        if (!Matches(r, q)) return;
+        int64_t next_try_ns = 0;
+        const uint32_t states = StatesOf(r, slot, now, &next_try_ns);
+        if (want != 0 && !(states & want)) return;
+        if (matched >= offset && lines.size() < limit) {
+          lines.push_back(LineOf(r));
+          lines.back().states = states;
+          lines.back().next_try_ns = next_try_ns;
+        }
+        ++matched;
+      });
   // The accounts have a lock of their own: asked once the table's is let go.
-  const int64_t now = qor::TTime::Now().unix_sec;
+  const int64_t now_s = qor::TTime::Now().unix_sec;
   json::array out;
   out.reserve(lines.size());
   for (const TLine& l : lines) {
@@ -106,11 +211,17 @@ void List(TVantad& agent, const vhttp::Request& req, vhttp::Response& res) {
     o["clienteid"] = l.id;
     o["nome"] = l.nome;
     o["servertype"] = l.type;
-    o["age_s"] = l.fetched ? json::value(now - l.age_of_data_sec) : json::value(nullptr);
+    o["age_s"] = l.fetched ? json::value(now_s - l.age_of_data_sec) : json::value(nullptr);
     o["web"] = Server(l.web, l.web_via);
     o["video"] = Server(l.video, l.video_via);
     const char* refresh = agent.VantaConnections.Accounts().RefreshStateOf(l.id);
     o["refresh"] = refresh == nullptr ? json::value(nullptr) : json::value(refresh);
+    json::array states;
+    for (size_t i = 0; i < std::size(kStates); ++i)
+      if (l.states & (1u << i)) states.emplace_back(kStates[i]);
+    o["states"] = std::move(states);
+    o["next_try"] =
+        l.next_try_ns == 0 ? json::value(nullptr) : json::value(LocalTime(l.next_try_ns));
     out.emplace_back(std::move(o));
   }
   Json(res, http::status::ok, json::serialize(out) + "\n");
@@ -145,31 +256,22 @@ void RegisterClientRoutes(vhttp::Router& router, TVantad& agent) {
 }
 
 json::object ClientSummary(TVantad& agent) {
-  int64_t direct = 0, vpn = 0, relay = 0, cloud = 0, not_reached = 0, not_tested = 0, total = 0;
-  agent.VantaConnections.Visit([&](const VantaConnectionInfoType& r) {
-    const VantaClientCfgInUseType& u = r.CfgInUse;
-    ++total;
-    if (u.Webserver_contest == kContestNotTested)
-      ++not_tested;
-    else if (u.Webserver_contest != kContestReached)
-      ++not_reached;
-    else if (Cloud(r.Cliente->Server_type))
-      ++cloud;
-    else if (u.Webserver_via_vpn)
-      ++vpn;
-    else if (u.Webserver_via_proxy)
-      ++relay;
-    else
-      ++direct;
-  });
+  const TNow now = NowOf(agent);
+  int64_t counts[std::size(kStates)] = {};
+  int64_t total = 0, next_try_ns = 0;
+  agent.VantaConnections.VisitWithSlot(
+      [&](const VantaConnectionInfoType& r, const TClientIndex::Slot* slot) {
+        ++total;
+        int64_t next = 0;
+        const uint32_t states = StatesOf(r, slot, now, &next);
+        for (size_t i = 0; i < std::size(kStates); ++i) counts[i] += (states >> i) & 1u;
+        if (next != 0 && (next_try_ns == 0 || next < next_try_ns)) next_try_ns = next;
+      });
   json::object o;
   o["total"] = total;
-  o["direct"] = direct;
-  o["vpn"] = vpn;
-  o["relay"] = relay;
-  o["cloud"] = cloud;
-  o["not_reached"] = not_reached;
-  o["not_tested"] = not_tested;
+  for (size_t i = 0; i < std::size(kStates); ++i) o[kStates[i]] = counts[i];
+  // The soonest next try of the clients backing off.
+  o["next_try"] = next_try_ns == 0 ? json::value(nullptr) : json::value(LocalTime(next_try_ns));
   return o;
 }
 
@@ -196,7 +298,18 @@ json::object AgentFacts(TVantad& agent) {
                         : !st.up                     ? down
                                                      : "on";
     o[key] = state;
-    o[key + "_reason"] = role == TVantad::kRoleServer && st.on ? st.reason : std::string();
+    // Every state but "on" says why it is so.
+    std::string reason;
+    if (role == TVantad::kRoleClient)
+      reason = "this agent is a client of the one serving on this machine, which keeps the records";
+    else if (role != TVantad::kRoleServer)
+      reason = "the role is not decided yet; the stores open with the server role";
+    else if (!st.on)
+      reason = "switched off at start" + (st.reason.empty() ? std::string() : ": " + st.reason) +
+               "; tried again at the next start";
+    else if (!st.up)
+      reason = st.reason.empty() ? std::string("its last operation failed") : st.reason;
+    o[key + "_reason"] = reason;
     if (st.last_op_ms == 0) {
       o[key + "_last_op"] = nullptr;
     } else {

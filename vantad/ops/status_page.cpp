@@ -39,10 +39,33 @@ constexpr char kPolicy[] =
     "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
+// Every time the page shows is in the agent's local zone, with its offset, whatever zone the
+// time was taken in (a sighting's time may carry UTC).
 std::string Rfc3339(const qor::TTime& t) {
   std::string s;
-  if (!t.IsZero()) qor::AppendRFC3339Nano(s, t);
+  if (t.IsZero()) return s;
+  const int64_t ns = t.UnixNano();
+  qor::AppendRFC3339Nano(s, qor::TTime::FromUnixNano(ns, qor::LocalOffsetAt(ns / 1000000000)));
   return s;
+}
+
+json::value LocalMs(int64_t unix_ms) {
+  if (unix_ms == 0) return nullptr;
+  return json::string(Rfc3339(qor::TTime::FromUnixNano(unix_ms * 1000000, 0)));
+}
+
+// What the scheduler's scans have done so far: an empty device list after a scan ended is
+// "none seen", not "no scan yet".
+json::object Scans(TVantad& agent) {
+  const QORDevScan::TScanEnds ends = agent.DevScan.ScanEnds();
+  json::object o;
+  o["arp_running"] = agent.DevScan.Scan_arp_running.load();
+  o["arp_ended"] = LocalMs(ends.arp_ms);
+  o["arp_scans"] = ends.arp_scans;
+  o["icmp_running"] = agent.DevScan.Scan_icmp_running.load();
+  o["onvif_running"] = agent.DevScan.ScanOnvif_Running.load();
+  o["onvif_ended"] = LocalMs(ends.onvif_ms);
+  return o;
 }
 
 // Milliseconds since 1970, for sorting: the texts may carry different zone offsets.
@@ -106,6 +129,9 @@ std::string StatusJson(TVantad& agent, std::string_view target) {
   o["identity"] = std::move(identity);
   o["role"] = RoleName(agent.Role());
   o["scan_requested"] = std::move(pending);
+  o["scans"] = Scans(agent);
+  // The agent's clock: the page's "updated" time, in the zone of every other time it shows.
+  o["now"] = Rfc3339(qor::TTime::Now());
   // No device list yet (the scanner has not produced one) stays distinct from an empty list.
   // One page of it, in the list's order (of first sighting), with the whole list's size.
   size_t total = 0;

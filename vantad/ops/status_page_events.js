@@ -11,6 +11,12 @@
     if (cls) td.className = cls;
     row.appendChild(td);
   }
+  // The agent's RFC 3339 text in its own zone, as the main script shows every time.
+  function when(t) {
+    const m = /^(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)(\.\d+)?(Z|[+-]\d\d:\d\d)$/.exec(String(t || ""));
+    if (!m) return t;
+    return m[1] + " " + m[2] + (m[3] ? (m[3] + "00").slice(0, 4) : "") + " " + (m[4] === "Z" ? "+00:00" : m[4]);
+  }
   function render(events) {
     const body = document.getElementById("events").tBodies[0];
     body.replaceChildren();
@@ -25,7 +31,7 @@
     events.forEach(function (e) {
       const tr = document.createElement("tr");
       tr.dataset.event = e.event;
-      cell(tr, e.time, "mono");
+      cell(tr, when(e.time), "mono");
       cell(tr, e.event);
       cell(tr, e.ip, "mono");
       cell(tr, e.mac, "mono");

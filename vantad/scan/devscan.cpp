@@ -27,6 +27,12 @@ constexpr auto kEvictionLogPeriod = std::chrono::minutes(1);
 // How often the idle scheduler looks for a requested ARP scan.
 constexpr auto kSchedulerIdle = std::chrono::milliseconds(500);
 
+int64_t UnixMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -95,6 +101,9 @@ QORDevScan::QORDevScan(const qor::TPublished<TQORLicense>& me,
                        const qor::TPublished<TQORDeviceScanMyId>& myid)
     : me_(me), myid_(myid) {
   vmetrics::Count(kEvictedTotal, kEvictedHelp, {}, 0);  // shown from the start
+  vmetrics::DeclareHistogram(scanmetrics::kArp, scanmetrics::kArpHelp);
+  vmetrics::DeclareHistogram(scanmetrics::kIcmp, scanmetrics::kIcmpHelp);
+  vmetrics::DeclareHistogram(scanmetrics::kOnvif, scanmetrics::kOnvifHelp);
 }
 
 QORDevScan::~QORDevScan() {
@@ -150,14 +159,16 @@ bool QORDevScan::RunRequestedScans() {
   Scan_arp_running = true;
   auto t0 = std::chrono::steady_clock::now();
   arpscan_run();
-  vmetrics::Observe("vantad_arp_scan_duration_seconds", "Duration of ARP scans.", SecondsSince(t0));
+  vmetrics::Observe(scanmetrics::kArp, scanmetrics::kArpHelp, SecondsSince(t0));
+  arp_end_ms_ = UnixMsNow();
+  ++arp_scans_;
   // Cleared after the scan: a request made while it ran is absorbed by it.
   Scan_arp_Now = false;
   ScanOnvif_Running = true;
   t0 = std::chrono::steady_clock::now();
   onvif_disc_run();
-  vmetrics::Observe("vantad_onvif_pass_duration_seconds", "Duration of ONVIF passes.",
-                    SecondsSince(t0));
+  vmetrics::Observe(scanmetrics::kOnvif, scanmetrics::kOnvifHelp, SecondsSince(t0));
+  onvif_end_ms_ = UnixMsNow();
   ScanOnvif_Running = false;
   return true;
 }

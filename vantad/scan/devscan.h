@@ -25,6 +25,16 @@
 #include "vantad/base/scan_settings.h"
 #include "vantad/scan/mac_vendor.h"
 
+// The scans' duration histograms: declared empty when the list is made, observed by each scan.
+namespace scanmetrics {
+inline constexpr const char* kArp = "vantad_arp_scan_duration_seconds";
+inline constexpr const char* kArpHelp = "Duration of ARP scans.";
+inline constexpr const char* kIcmp = "vantad_icmp_sweep_duration_seconds";
+inline constexpr const char* kIcmpHelp = "Duration of ICMP sweeps.";
+inline constexpr const char* kOnvif = "vantad_onvif_pass_duration_seconds";
+inline constexpr const char* kOnvifHelp = "Duration of ONVIF passes.";
+}  // namespace scanmetrics
+
 class TUdpDiscovery;
 namespace devevents {
 class TDeviceEvents;
@@ -114,6 +124,13 @@ class QORDevScan {
                                                                 size_t* total);
   // Entries given up since start for a new address while the list was full.
   uint64_t Evicted();
+  // When the scheduler's last ARP scan and ONVIF pass ended (ms since 1970, 0: none yet) and
+  // how many ARP scans ended: "no device seen" is told apart from "no scan finished yet".
+  struct TScanEnds {
+    int64_t arp_ms = 0, onvif_ms = 0;
+    uint64_t arp_scans = 0;
+  };
+  TScanEnds ScanEnds() const { return {arp_end_ms_, onvif_end_ms_, arp_scans_}; }
 
   // Replaces the list with that of the instance of this installation serving on this machine
   // (port 9101, then the configured port); 0 on success, 1 when none answered with a list.
@@ -219,6 +236,8 @@ class QORDevScan {
   // wait as it begins), the scheduler the second once its scan is done; nothing clears the
   // third (every ARP scan is followed by an ONVIF pass anyway), which only the status page
   // shows.
+  std::atomic<int64_t> arp_end_ms_{0}, onvif_end_ms_{0};
+  std::atomic<uint64_t> arp_scans_{0};
   std::atomic<bool> ScanDevicesNow{false};
   std::atomic<bool> Scan_arp_Now{false};
   std::atomic<bool> ScanOnvifNow{false};

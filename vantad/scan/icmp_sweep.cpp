@@ -91,7 +91,7 @@ void QORDevScan::icmp_run_scan(const std::string& ifname) {
   const auto t0 = std::chrono::steady_clock::now();
   const bool swept =
       icmpsweep::Sweep(icmpsweep::AgentOptions(ifname, settings_, getuid() == 0), hosts, &err);
-  vmetrics::Observe("vantad_icmp_sweep_duration_seconds", "Duration of ICMP sweeps.",
+  vmetrics::Observe(scanmetrics::kIcmp, scanmetrics::kIcmpHelp,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   if (!swept) {
     vlog::Logf("ICMP Scan error: {}", err);

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include "qorlibs/seal/seal.h"
 #include "qorlibs/strings.h"
@@ -41,6 +43,36 @@ struct TFd {
     if (fd >= 0) close(fd);
   }
 };
+
+// The last send error of each destination. A machine without a route for the broadcast (only
+// loopback, no default route) fails every request the same way: its error is written when it
+// first shows and whenever its text changes, not every 35 s. A send that works forgets it.
+class TSendErrors {
+ public:
+  // True when `error` is not what `addr` failed with last time.
+  bool Changed(const std::string& addr, const std::string& error) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = last_.find(addr);
+    if (it != last_.end() && it->second == error) return false;
+    if (it == last_.end() && last_.size() >= kMaxKept) last_.clear();  // requesters come and go
+    last_[addr] = error;
+    return true;
+  }
+  void Sent(const std::string& addr) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!last_.empty()) last_.erase(addr);
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 256;
+  std::mutex mu_;
+  std::map<std::string, std::string> last_;
+};
+
+TSendErrors& SendErrors() {
+  static TSendErrors* e = new TSendErrors;  // sends may run while the process ends
+  return *e;
+}
 
 }  // namespace
 
@@ -74,9 +106,17 @@ void udp_send(const std::string& addr, std::string text, bool seal) {
       err = std::strerror(errno);
   }
   if (err != nullptr) {
+    if (!SendErrors().Changed(addr, err)) return;
     vlog::WriteStdout(fmt::format("Some error dial udp {}: {}\n", addr, err));
+    if (host == "255.255.255.255")
+      vlog::Logf(
+          "discovery: the broadcast to {} cannot leave this machine ({}): no network "
+          "with a route for it yet; devices of the LAN are not asked until there is one "
+          "(this error is written again only when it changes)",
+          addr, err);
     return;
   }
+  SendErrors().Sent(addr);
   [[maybe_unused]] const ssize_t n = send(s.fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
 

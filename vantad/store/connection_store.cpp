@@ -31,9 +31,22 @@ int64_t NowMs() {
       .count();
 }
 
+constexpr std::string_view kOperations = "vantad_store_operations_total";
+constexpr std::string_view kOperationsHelp = "Store operations, by store, kind and result.";
+
+std::string OperationLabels(const char* store, const char* op, const char* result) {
+  return fmt::format("store=\"{}\",op=\"{}\",result=\"{}\"", store, op, result);
+}
+
 }  // namespace
 
 TConnectionStore::TConnectionStore(const qor::TPublished<TQORLicense>& me) : me_(me) {
+  // Every series at zero from the start: a rate of errors is then defined before the first one.
+  for (const char* st : {"redis", "sqlite"})
+    for (const char* op : {"read", "save"})
+      for (const char* result : {"ok", "error", "miss"})
+        if (std::string_view(op) == "read" || std::string_view(result) != "miss")
+          vmetrics::Declare(kOperations, kOperationsHelp, OperationLabels(st, op, result));
   sqlite_writer_ = std::make_unique<TStoreWriter>(
       "store-sqlite",
       [this](const std::vector<int64_t>& ids, std::vector<TStoreWriter::Outcome>& outcomes) {
@@ -110,8 +123,7 @@ namespace {
 // For the operator's metrics: every store operation and its result ("ok", "error", or "miss"
 // for a read of a record that is not there, which is no failure of the store).
 void Counted(const char* store, const char* op, const char* result, unsigned long long n = 1) {
-  vmetrics::Count("vantad_store_operations_total", "Store operations, by store, kind and result.",
-                  fmt::format("store=\"{}\",op=\"{}\",result=\"{}\"", store, op, result), n);
+  vmetrics::Count(kOperations, kOperationsHelp, OperationLabels(store, op, result), n);
 }
 void Counted(const char* store, const char* op, bool ok, unsigned long long n = 1) {
   Counted(store, op, ok ? "ok" : "error", n);

@@ -192,6 +192,8 @@ int TSqliteKeys::sqlite_check_table_keys() {
   std::string err;
   if (check(err)) return 0;
   vlog::Logf("Erro checando tabela: {}", err);
+  // The line above is what a fresh machine always shows: the line after the creation says so.
+  const bool missing = err.find("no such table") != std::string::npos;
   char* msg = nullptr;
   if (sqlite3_exec(db, CreationScript(), nullptr, nullptr, &msg) != SQLITE_OK) {
     vlog::Logf("Erro criando tabela: {}: {}\n", Quote(msg ? msg : "?"), CreationScript());
@@ -199,7 +201,12 @@ int TSqliteKeys::sqlite_check_table_keys() {
     use_ = false;
     return 1;
   }
-  if (check(err)) return 0;
+  if (check(err)) {
+    vlog::Logf(missing ? "sqlite: new database, key table created"
+                       : "sqlite: key table of another shape dropped and created anew (its rows "
+                         "are lost)");
+    return 0;
+  }
   use_ = false;
   return 1;
 }
