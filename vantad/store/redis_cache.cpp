@@ -201,6 +201,24 @@ void TRedisCache::Forget(uint64_t epoch) {
   for (const Conn& c : old) redisFree(c.c);
 }
 
+bool TRedisCache::BeginResolve() {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!cv_.wait_for(lk, opt_.connect_timeout + opt_.io_timeout,
+                    [this] { return !resolving_ || stop_; }))
+    return false;
+  if (stop_) return false;
+  resolving_ = true;
+  return true;
+}
+
+void TRedisCache::EndResolve() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    resolving_ = false;
+  }
+  cv_.notify_all();
+}
+
 bool TRedisCache::Resolve(std::string& err, redisContext** keep) {
   // One round over the Sentinels, as long as one dial and one reply of the client may take.
   const auto deadline = Clock::now() + opt_.connect_timeout + opt_.io_timeout;
@@ -284,27 +302,23 @@ redisContext* TRedisCache::Dial(uint64_t& epoch, std::string& err) {
   if (!known) {
     // One caller asks the Sentinels; the others wait for what it found, no longer than one
     // round may take, so that a dial stays within one connect and one reply.
-    std::unique_lock<std::timed_mutex> lk(resolve_mu_, std::defer_lock);
-    if (!lk.try_lock_for(opt_.connect_timeout + opt_.io_timeout)) {
+    if (!BeginResolve()) {
       err = "redis: no master of " + opt_.master_name + " found yet";
       return nullptr;
     }
     {
       std::lock_guard<std::mutex> g(mu_);
       known = known_;
-      epoch = epoch_;
     }
-    if (!known) {
-      redisContext* c = nullptr;
-      if (!Resolve(err, &c)) return nullptr;
-      std::lock_guard<std::mutex> g(mu_);
-      epoch = epoch_;
-      if (c != nullptr) return c;
-    }
+    redisContext* c = nullptr;
+    const bool found = known || Resolve(err, &c);
+    EndResolve();
+    if (!found) return nullptr;
     std::lock_guard<std::mutex> g(mu_);
     host = host_;
     port = port_;
     epoch = epoch_;
+    if (c != nullptr) return c;
   }
   return Connect(host, port, opt_.connect_timeout, opt_.io_timeout, opt_.password, err);
 }
@@ -494,11 +508,11 @@ void TRedisCache::Listen() {
     TRedisValue v;
     if (c != nullptr && RunOn(c, {"SUBSCRIBE", "+switch-master"}, v, err)) {
       pause = milliseconds(100);
-      {
-        // A switch made while nobody listened is found by asking.
-        std::lock_guard<std::timed_mutex> g(resolve_mu_);
+      // A switch made while nobody listened is found by asking.
+      if (BeginResolve()) {
         std::string e;
         Resolve(e, nullptr);
+        EndResolve();
       }
       // A Sentinel that hangs sends nothing, as a quiet one does: a PING now and then tells
       // them apart, and one that leaves it unanswered is left for the next.

@@ -101,8 +101,13 @@ class TRedisCache {
   // A connection to the server in use: asks the Sentinels first when none is known.
   redisContext* Dial(uint64_t& epoch, std::string& err);
   // Asks the Sentinels for the master and confirms it; true when one was found. The connection
-  // that confirmed it goes to `keep` when given (else it is closed). Under resolve_mu_.
+  // that confirmed it goes to `keep` when given (else it is closed). Between BeginResolve
+  // and EndResolve only.
   bool Resolve(std::string& err, redisContext** keep);
+  // Waits for the round under way, if any, at most as long as one takes, and starts one;
+  // false when the wait ran out.
+  bool BeginResolve();
+  void EndResolve();
   void SetMaster(const std::string& host, int port);
   void Forget(uint64_t epoch);  // the master of that epoch failed: ask again at the next dial
   void Listen();                // the Sentinel listener's thread
@@ -117,8 +122,8 @@ class TRedisCache {
   size_t open_ = 0;  // connections in use or idle
   std::atomic<uint64_t> epoch_{0};
   std::vector<std::pair<std::string, std::string>> scripts_;  // script, digest; under mu_
-  size_t preferred_ = 0;         // the Sentinel that named the master last; under resolve_mu_
-  std::timed_mutex resolve_mu_;  // one Sentinel round at a time
+  size_t preferred_ = 0;    // the Sentinel that named the master last; while resolving_
+  bool resolving_ = false;  // a Sentinel round is under way (one at a time); under mu_
   std::atomic<bool> stop_{false};
   std::thread listener_;
 };
