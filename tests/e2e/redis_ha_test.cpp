@@ -58,7 +58,7 @@ TEST(AgentRedisHA, SentinelMasterFollowedThroughAFailoverWithEveryLookupAnswered
   testsupport::SentinelGroup group(kGroupBase, kPassword);
   ASSERT_TRUE(group.Start());
   Agent a;
-  const uint16_t port = TestPort(250), op = TestPort(251);
+  const uint16_t port = TestPort(260), op = TestPort(261);
   std::string sentinels;
   for (const auto& s : group.SentinelAddresses()) sentinels += (sentinels.empty() ? "" : ", ") + s;
   a.AddSetting("redis_address = 127.0.0.1:1");  // not used with Sentinels
@@ -138,7 +138,7 @@ TEST(AgentRedisHA, SentinelMasterFollowedThroughAFailoverWithEveryLookupAnswered
 TEST(AgentRedisHA, RedisDownAtStartIsUsedOnceItAnswers) {
   testsupport::RedisServer redis(kGroupBase + 30);
   Agent a;
-  const uint16_t port = TestPort(252), op = TestPort(253);
+  const uint16_t port = TestPort(262), op = TestPort(263);
   a.AddSetting("redis_address = " + redis.Address());
   a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));
   StoreRows(a, 340, 341);

@@ -151,8 +151,8 @@ TEST(RedisCacheTest, DeviceEventsPublishAuthenticates) {
 }
 
 // The master found through the Sentinels, then a master that stops answering (SIGSTOP) with
-// the Sentinel the client used: the client follows the one the others elect within 10 s, every write it acknowledged before is there,
-// and writes go on there.
+// the Sentinel the client used: the client follows the one the others elect within 10 s, every
+// write it acknowledged before is there, and writes go on there.
 TEST(RedisCacheTest, SentinelMasterFoundAndFollowed) {
   testsupport::SentinelGroup group(kPortBase + 20, kPassword);
   ASSERT_TRUE(group.Start());
