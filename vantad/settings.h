@@ -45,6 +45,12 @@ struct TSettings {
   std::string zmq_endpoint;
   std::string dns_server;
   std::string redis_address;
+  // AUTH of every connection to Redis and to the Sentinels (empty: none); never logged nor shown.
+  std::string redis_password;
+  // Sentinels (host:port each) that name the Redis master, by redis_master_name; with none,
+  // redis_address is the server.
+  std::vector<std::string> redis_sentinels;
+  std::string redis_master_name;
   std::string pprof_address;
   // The operator listener: health, readiness and metrics (host:port).
   std::string operator_address;

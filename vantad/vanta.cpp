@@ -146,7 +146,15 @@ void TVantad::StartServerRole() {
 
 void TVantad::OpenStores() {
   VantaConnections.store.DbUse_SqLite3 = true;
-  VantaConnections.store.redis_init(Settings.redis_address);
+  TRedisCache::Options redis;
+  redis.password = Settings.redis_password;
+  redis.sentinels = Settings.redis_sentinels;
+  redis.master_name = Settings.redis_master_name;
+  // With Sentinels the master may be replaced by a replica at any time, and replication is
+  // asynchronous: a record counts as stored in Redis only once a replica holds it too (one
+  // that did not is rewritten, as any refused write).
+  if (!redis.sentinels.empty()) redis.ack_replicas = 1;
+  VantaConnections.store.redis_init(Settings.redis_address, std::move(redis));
   VantaConnections.store.sqlite_init(paths::PublicData() + "/vantad.db");
   store_on_at_start_ = VantaConnections.store.DbUse_SqLite3.load();
 }
@@ -154,6 +162,9 @@ void TVantad::OpenStores() {
 void TVantad::StartDeviceEvents() {
   TEventBusSettings s;
   s.redis_address = Settings.redis_address;
+  s.redis_password = Settings.redis_password;
+  s.redis_sentinels = Settings.redis_sentinels;
+  s.redis_master_name = Settings.redis_master_name;
   s.redis_channel = Settings.events_redis_channel;
   s.zmq_bind = Settings.events_zmq_bind;
   s.queue_size = static_cast<size_t>(Settings.events_queue_size);
@@ -184,7 +195,8 @@ void TVantad::Stop(std::chrono::milliseconds limit) {
                st.queued + st.marked);
   }
   // Redis last, with what is left: a Redis that hangs costs its writes, never the SQLite rows.
-  if (!store.FlushRedis(left())) {
+  // One that never answered since the start has had none of them: SQLite holds them all.
+  if (store.RedisReached() && !store.FlushRedis(left())) {
     const TStoreState st = store.RedisState();
     vlog::Logf("stop: Redis writes abandoned after {} ms: {} records", limit.count(),
                st.queued + st.marked);

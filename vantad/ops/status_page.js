@@ -478,7 +478,9 @@
       if (reason) return state + ": " + reason;
       return state + (lastOp ? " (last operation " + when(lastOp) + ")" : "");
     }
-    text("fact-redis", store(f.redis, f.redis_reason, f.redis_last_op));
+    // Redis names the server in use: with Sentinels, the master they elected.
+    text("fact-redis", store(f.redis + (f.redis_master ? " at " + f.redis_master : ""),
+                             f.redis_reason, f.redis_last_op));
     text("fact-sqlite", store(f.sqlite, f.sqlite_reason, f.sqlite_last_op));
     // The latest of any client's, named as such: one client's 404 is not the agent's fault.
     const e = f.last_fetch_error;
