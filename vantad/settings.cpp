@@ -136,6 +136,8 @@ const TKey kKeys[] = {
     {"zmq_endpoint", TKind::kText, &S::zmq_endpoint},
     {"dns_server", TKind::kText, &S::dns_server},
     {"redis_address", TKind::kText, &S::redis_address},
+    {"site_id", TKind::kText, &S::site_id},
+    {"site_lease_ms", TKind::kInt, &S::site_lease_ms, 100, kYearMs},
     {"pprof_address", TKind::kText, &S::pprof_address},
     {"operator_address", TKind::kText, &S::operator_address},
     {"api_address", TKind::kText, &S::api_address},

@@ -82,7 +82,7 @@ bool TConnectionLookup::Check(TClientIndex::Slot& slot, Followup& f) const {
     if (!web_down &&
         !AgeDue(slot.age_of_data_ns, clock_.WallUnixNano(), settings_.refresh_age.count()))
       return false;
-    if (slot.Failed() > 0 && slot.HeldBack(std::chrono::duration_cast<std::chrono::nanoseconds>(
+    if ((slot.Failed() > 0 || (slot.flags & TClientIndex::kSiteHold)) && slot.HeldBack(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                clock_.Steady().time_since_epoch())
                                                .count(),
                                            settings_.refresh_retry_max.count()))

@@ -273,6 +273,13 @@
     text("fact-ready", f.ready ? "ready" : "not ready: " + f.ready_reason);
     text("fact-redis", f.redis + (f.redis_reason ? ": " + f.redis_reason : ""));
     text("fact-sqlite", f.sqlite + (f.sqlite_reason ? ": " + f.sqlite_reason : ""));
+    const s = f.site;
+    text("fact-site", !s ? "none (this agent alone)" :
+      s.id + (s.apart ? " (apart from Redis: " + s.apart_reason + ")" : "") + "; " +
+      (s.peers || []).map(function (p) {
+        return (p.self ? "this agent " : "") + p.agent + ": " + p.refreshes + " refreshes, " +
+          p.leases_lost + " leases lost, seen " + p.seen_s_ago + " s ago";
+      }).join("; "));
     const e = f.last_fetch_error;
     text("fact-fetch-error", e ? e.at + " (client " + e.clienteid + "): " + e.error : "none");
     text("fact-warnings", f.warnings && f.warnings.length ? f.warnings.join("; ") : "none");
