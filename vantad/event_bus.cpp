@@ -1,11 +1,8 @@
 // The event queue and its delivery thread. The thread owns both outlets: its own Redis
-// connection (hiredis, every connect and reply bounded by the timeout; a broken connection is
-// dialled again for the next event) and the PUB socket, which ZeroMQ lets only one thread use.
+// client (one connection, every connect and reply bounded by the timeout; a broken connection
+// is dialled again for the next event) and the PUB socket, which ZeroMQ lets only one thread use.
 // A failing outlet is logged when it starts failing and when it works again, not per event.
 #include "vantad/event_bus.h"
-
-#include <hiredis/hiredis.h>
-#include <sys/time.h>
 
 #include <exception>
 #include <memory>
@@ -26,32 +23,16 @@ using devevents::kDroppedTotal;
 constexpr char kQueueFull[] = "reason=\"queue_full\"";
 constexpr auto kStep = std::chrono::milliseconds(500);  // the thread looks at its stop flag
 
-timeval ToTimeval(std::chrono::milliseconds ms) {
-  timeval tv;
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-  return tv;
-}
-
-// PUBLISH over a connection of its own, so that a stalled Redis holds this thread only.
+// PUBLISH over a client of its own (one connection, no retries), so that a stalled Redis holds
+// this thread only; it authenticates and follows the Sentinels' master as the store's does.
 class TRedisPublisher {
  public:
-  TRedisPublisher(const std::string& address, std::string channel,
-                  std::chrono::milliseconds timeout)
-      : channel_(std::move(channel)), timeout_(timeout) {
-    TRedisEndpoint ep = ParseRedisAddress(address);
-    host_ = std::move(ep.host);
-    port_ = ep.port;
-  }
-  ~TRedisPublisher() {
-    if (c_) redisFree(c_);
-  }
-  TRedisPublisher(const TRedisPublisher&) = delete;
-  TRedisPublisher& operator=(const TRedisPublisher&) = delete;
+  explicit TRedisPublisher(const TEventBusSettings& s)
+      : channel_(s.redis_channel), redis_(s.redis_address, Options(s)) {}
 
   void Send(const std::string& json) {
     std::string err;
-    if (Publish(json, err)) {
+    if (redis_.Publish(channel_, json, err)) {
       if (failing_) vlog::Logf("device events: Redis PUBLISH works again");
       failing_ = false;
       return;
@@ -61,45 +42,20 @@ class TRedisPublisher {
   }
 
  private:
-  bool Publish(const std::string& json, std::string& err) {
-    if (port_ <= 0 || port_ > 65535) {
-      err = "dial tcp: address " + host_ + ": invalid port";
-      return false;
-    }
-    if (c_ == nullptr) {
-      c_ = redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(timeout_));
-      if (c_ == nullptr) {
-        err = "redis: out of memory";
-        return false;
-      }
-      if (c_->err != 0 || redisSetTimeout(c_, ToTimeval(timeout_)) != REDIS_OK) {
-        err = "dial tcp " + host_ + ":" + std::to_string(port_) + ": " + c_->errstr;
-        Drop();
-        return false;
-      }
-    }
-    auto* r = static_cast<redisReply*>(redisCommand(c_, "PUBLISH %b %b", channel_.data(),
-                                                    channel_.size(), json.data(), json.size()));
-    if (r == nullptr) {
-      err = c_->errstr[0] ? c_->errstr : "redis: connection failed";
-      Drop();
-      return false;
-    }
-    const bool ok = r->type != REDIS_REPLY_ERROR;
-    if (!ok) err.assign(r->str, r->len);
-    freeReplyObject(r);
-    return ok;
-  }
-  void Drop() {
-    redisFree(c_);
-    c_ = nullptr;
+  static TRedisCache::Options Options(const TEventBusSettings& s) {
+    TRedisCache::Options o;
+    o.connect_timeout = s.redis_timeout;
+    o.io_timeout = s.redis_timeout;
+    o.max_retries = 0;
+    o.pool_size = 1;
+    o.password = s.redis_password;
+    o.sentinels = s.redis_sentinels;
+    o.master_name = s.redis_master_name;
+    return o;
   }
 
   std::string channel_;
-  std::chrono::milliseconds timeout_;
-  std::string host_;
-  int port_ = 6379;
-  redisContext* c_ = nullptr;
+  TRedisCache redis_;
   bool failing_ = false;
 };
 
@@ -174,7 +130,7 @@ std::string TEventBus::RecentJson() const {
 void TEventBus::Run() {
   std::optional<TRedisPublisher> redis;
   if (!settings_.redis_channel.empty())
-    redis.emplace(settings_.redis_address, settings_.redis_channel, settings_.redis_timeout);
+    redis.emplace(settings_);
   std::unique_ptr<zmq::socket_t> pub;
   if (!settings_.zmq_bind.empty()) {
     try {

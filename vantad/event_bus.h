@@ -16,9 +16,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 struct TEventBusSettings {
   std::string redis_address;  // "host:port" of the agent's Redis
+  // Its password and Sentinels, as the store's client has them.
+  std::string redis_password;
+  std::vector<std::string> redis_sentinels;
+  std::string redis_master_name;
   std::string redis_channel;  // empty: no PUBLISH
   std::string zmq_bind;       // empty: no PUB socket
   size_t queue_size = 1000;

@@ -34,6 +34,7 @@ TSettings TSettings::Defaults() {
   s.zmq_endpoint = "tcp://192.168.0.21:587";
   s.dns_server = "8.8.8.8";
   s.redis_address = "localhost:6379";
+  s.redis_master_name = "vantad";
   s.pprof_address = "localhost:6060";
   s.operator_address = "127.0.0.1:9102";
   s.nuvem_database = {
@@ -136,6 +137,9 @@ const TKey kKeys[] = {
     {"zmq_endpoint", TKind::kText, &S::zmq_endpoint},
     {"dns_server", TKind::kText, &S::dns_server},
     {"redis_address", TKind::kText, &S::redis_address},
+    {"redis_password", TKind::kText, &S::redis_password, 0, 0, true},
+    {"redis_sentinels", TKind::kList, &S::redis_sentinels},
+    {"redis_master_name", TKind::kText, &S::redis_master_name},
     {"site_id", TKind::kText, &S::site_id},
     {"site_lease_ms", TKind::kInt, &S::site_lease_ms, 100, kYearMs},
     {"pprof_address", TKind::kText, &S::pprof_address},
@@ -279,7 +283,8 @@ void CheckPorts(TSettings& s, std::vector<std::string>& problems) {
   const std::tuple<std::string_view, std::vector<std::string>*, const std::vector<std::string>*>
       lists[] = {{"webserver_proxy_hosts", &s.webserver_proxy_hosts, &d.webserver_proxy_hosts},
                  {"webserver_cloud_hosts", &s.webserver_cloud_hosts, &d.webserver_cloud_hosts},
-                 {"pelto_proxy_hosts", &s.pelto_proxy_hosts, &d.pelto_proxy_hosts}};
+                 {"pelto_proxy_hosts", &s.pelto_proxy_hosts, &d.pelto_proxy_hosts},
+                 {"redis_sentinels", &s.redis_sentinels, &d.redis_sentinels}};
   for (const auto& [key, values, def] : lists) {
     for (const auto& v : *values) {
       if (!bad(v)) continue;

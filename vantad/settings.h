@@ -37,6 +37,12 @@ struct TSettings {
   std::string zmq_endpoint;
   std::string dns_server;
   std::string redis_address;
+  // AUTH of every connection to Redis and to the Sentinels (empty: none); never logged nor shown.
+  std::string redis_password;
+  // Sentinels (host:port each) that name the Redis master, by redis_master_name; with none,
+  // redis_address is the server.
+  std::vector<std::string> redis_sentinels;
+  std::string redis_master_name;
   // A site: agents naming the same site_id and the same Redis refresh each due client once
   // between them (empty: this agent alone). site_lease_ms is the time a refresh may take
   // before its lease lapses, renewed every third of it while the refresh runs.

@@ -141,15 +141,31 @@ void TVantad::OpenStores() {
     TSiteSettings site;
     site.site_id = Settings.site_id;
     site.redis_address = Settings.redis_address;
+    site.password = Settings.redis_password;
+    site.ack_replicas = Settings.redis_sentinels.empty() ? 0 : 1;
     site.lease = std::chrono::milliseconds(Settings.site_lease_ms);
     site.refresh_age_ms = Settings.refresh_age_ms;
     site.retry_max_ms = Settings.refresh_retry_max_ms;
     char host[256] = {0};
     gethostname(host, sizeof host - 1);
     site.agent = fmt::format("{} ({})", host, License.Get()->IdShowStr);
-    VantaConnections.store.site_init(std::move(site));
+    // Made before Redis is used: every write of a record to it goes through the site. Its
+    // connections go where the store's client goes (with Sentinels, the master).
+    TConnectionStore& store = VantaConnections.store;
+    VantaConnections.store.site_init(std::move(site), [&store] {
+      TRedisCache* redis = store.Redis();
+      return redis != nullptr ? redis->CurrentMaster() : std::string();
+    });
   }
-  VantaConnections.store.redis_init(Settings.redis_address);
+  TRedisCache::Options redis;
+  redis.password = Settings.redis_password;
+  redis.sentinels = Settings.redis_sentinels;
+  redis.master_name = Settings.redis_master_name;
+  // With Sentinels the master may be replaced by a replica at any time, and replication is
+  // asynchronous: a record counts as stored in Redis only once a replica holds it too (one
+  // that did not is rewritten, as any refused write).
+  if (!redis.sentinels.empty()) redis.ack_replicas = 1;
+  VantaConnections.store.redis_init(Settings.redis_address, std::move(redis));
   VantaConnections.store.sqlite_init(paths::PublicData() + "/vantad.db");
   store_on_at_start_ = VantaConnections.store.DbUse_SqLite3.load();
   VantaConnections.StartSite();
@@ -158,6 +174,9 @@ void TVantad::OpenStores() {
 void TVantad::StartDeviceEvents() {
   TEventBusSettings s;
   s.redis_address = Settings.redis_address;
+  s.redis_password = Settings.redis_password;
+  s.redis_sentinels = Settings.redis_sentinels;
+  s.redis_master_name = Settings.redis_master_name;
   s.redis_channel = Settings.events_redis_channel;
   s.zmq_bind = Settings.events_zmq_bind;
   s.queue_size = static_cast<size_t>(Settings.events_queue_size);
@@ -188,7 +207,8 @@ void TVantad::Stop(std::chrono::milliseconds limit) {
                st.queued + st.marked);
   }
   // Redis last, with what is left: a Redis that hangs costs its writes, never the SQLite rows.
-  if (!store.FlushRedis(left())) {
+  // One that never answered since the start has had none of them: SQLite holds them all.
+  if (store.RedisReached() && !store.FlushRedis(left())) {
     const TStoreState st = store.RedisState();
     vlog::Logf("stop: Redis writes abandoned after {} ms: {} records", limit.count(),
                st.queued + st.marked);

@@ -383,6 +383,7 @@ TEST(AgentStore, ReadinessAndStatusFollowTheStores) {
   EXPECT_EQ(readiness(), "{\"ready\":true}\n");
   std::string st = status();
   EXPECT_NE(st.find(R"("redis":"on")"), std::string::npos) << st;
+  EXPECT_NE(st.find(R"("redis_master":")" + redis.Address() + "\""), std::string::npos) << st;
   EXPECT_NE(st.find(R"("sqlite":"on")"), std::string::npos) << st;
 
   // The open database keeps its file system from a read-only remount: a read-only mount of it

@@ -19,7 +19,12 @@ extern char** environ;
 
 namespace testsupport {
 
-RedisServer::RedisServer(uint16_t port) : port_(port) {
+RedisServer::RedisServer(uint16_t port, std::vector<std::string> extra, std::string password,
+                         std::string sentinel_conf)
+    : port_(port),
+      extra_(std::move(extra)),
+      password_(std::move(password)),
+      sentinel_conf_(std::move(sentinel_conf)) {
   char tmpl[] = "/tmp/vantad-redis-XXXXXX";
   dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
 }
@@ -35,6 +40,15 @@ bool RedisServer::Start() {
       "redis-server", "--port",    std::to_string(port_), "--bind", "127.0.0.1",
       "--save",       "",          "--appendonly",        "no",     "--dir",
       dir_,           "--logfile", dir_ + "/redis.log"};
+  if (!sentinel_conf_.empty()) {
+    // Sentinel rewrites its file as it learns the group: a file of its own in its directory.
+    const std::string conf = dir_ + "/sentinel.conf";
+    std::ofstream(conf) << "port " << port_ << "\nbind 127.0.0.1\ndir " << dir_ << "\nlogfile "
+                        << dir_ << "/sentinel.log\n"
+                        << sentinel_conf_ << "\n";
+    words = {"redis-server", conf, "--sentinel"};
+  }
+  words.insert(words.end(), extra_.begin(), extra_.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -72,7 +86,69 @@ void RedisServer::Stop() {
 }
 
 std::string RedisServer::Cli(const std::string& args) const {
-  return Shell("redis-cli -h 127.0.0.1 -p " + std::to_string(port_) + " " + args + " 2>/dev/null");
+  const std::string auth = password_.empty() ? "" : " --no-auth-warning -a '" + password_ + "'";
+  return Shell("redis-cli -h 127.0.0.1 -p " + std::to_string(port_) + auth + " " + args +
+               " 2>/dev/null");
+}
+
+SentinelGroup::SentinelGroup(uint16_t base, std::string password) {
+  const std::string p = std::to_string(base);
+  for (uint16_t i = 0; i < 3; ++i) {
+    std::vector<std::string> extra = {"--requirepass", password, "--masterauth", password};
+    if (i > 0) extra.insert(extra.end(), {"--replicaof", "127.0.0.1", p});
+    servers_.push_back(std::make_unique<RedisServer>(base + i, extra, password));
+  }
+  const std::string conf = "sentinel monitor vantad 127.0.0.1 " + p +
+                           " 2\n"
+                           "sentinel down-after-milliseconds vantad 1000\n"
+                           "sentinel failover-timeout vantad 3000\n"
+                           "sentinel parallel-syncs vantad 2\n"
+                           "sentinel auth-pass vantad " +
+                           password + "\nsentinel sentinel-pass " + password + "\nrequirepass " +
+                           password + "\n";
+  for (uint16_t i = 0; i < 3; ++i)
+    sentinels_.push_back(std::make_unique<RedisServer>(base + 10 + i, std::vector<std::string>{},
+                                                       password, conf));
+}
+
+bool SentinelGroup::Start() {
+  for (auto& s : servers_)
+    if (!s->Start()) return false;
+  for (auto& s : sentinels_)
+    if (!s->Start()) return false;
+  for (int i = 0; i < 600; ++i) {  // at most 30 s
+    bool ready = servers_[0]->Cli("INFO replication").find("connected_slaves:2") !=
+                 std::string::npos;
+    for (auto& s : sentinels_) {
+      const std::string master = s->Cli("SENTINEL master vantad");
+      ready = ready && s->Cli("SENTINEL ckquorum vantad").rfind("OK 3", 0) == 0 &&
+              master.find("num-slaves\n2") != std::string::npos;
+    }
+    if (ready) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::vector<std::string> SentinelGroup::SentinelAddresses() const {
+  std::vector<std::string> out;
+  for (const auto& s : sentinels_) out.push_back(s->Address());
+  return out;
+}
+
+std::string SentinelGroup::Master() {
+  for (auto& s : sentinels_) {
+    const std::string a = s->Cli("SENTINEL get-master-addr-by-name vantad");
+    const size_t nl = a.find('\n');
+    if (nl != std::string::npos) return a.substr(0, nl) + ":" + a.substr(nl + 1);
+  }
+  return "";
+}
+
+RedisServer* SentinelGroup::ServerAt(const std::string& address) {
+  for (auto& s : servers_)
+    if (s->Address() == address) return s.get();
+  return nullptr;
 }
 
 std::string Slurp(const std::string& path) {

@@ -5,13 +5,19 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
 class RedisServer {
  public:
-  explicit RedisServer(uint16_t port);
+  // `extra` are further words of redis-server's command line (--requirepass, --replicaof ...);
+  // `password` is what redis-cli and the start's PING authenticate with. A non-empty
+  // `sentinel_conf` starts a Sentinel instead, from that text (its port line is added).
+  explicit RedisServer(uint16_t port, std::vector<std::string> extra = {},
+                       std::string password = "", std::string sentinel_conf = "");
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -30,8 +36,31 @@ class RedisServer {
 
  private:
   uint16_t port_;
+  std::vector<std::string> extra_;
+  std::string password_;
+  std::string sentinel_conf_;
   std::string dir_;
   pid_t pid_ = -1;
+};
+
+// A Redis group as a site runs it: a master and two replicas, all with a password, and three
+// Sentinels (with the same password) watching them as the master "vantad", quick to act: a
+// master that has not answered for 1 s is replaced. Ports: `base` to base+2 the servers,
+// base+10 to base+12 the Sentinels.
+class SentinelGroup {
+ public:
+  SentinelGroup(uint16_t base, std::string password);
+  bool Start();  // true once the Sentinels agree on the master and know both replicas
+  RedisServer& Server(size_t i) { return *servers_[i]; }
+  RedisServer& Sentinel(size_t i) { return *sentinels_[i]; }
+  std::vector<std::string> SentinelAddresses() const;
+  // The master the Sentinels name now, "127.0.0.1:port" ("" when they name none).
+  std::string Master();
+  // The server of that address (nullptr when none).
+  RedisServer* ServerAt(const std::string& address);
+
+ private:
+  std::vector<std::unique_ptr<RedisServer>> servers_, sentinels_;
 };
 
 // Reads a whole file; empty when it cannot be read.

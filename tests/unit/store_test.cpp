@@ -316,7 +316,9 @@ TEST_F(StoreTest, RedisGoneAtStartOrLaterAndBack) {
   {
     TConnectionStore s(me_);
     s.redis_init("127.0.0.1:" + std::to_string(kRedisPortBase + 2), Quick());
-    EXPECT_FALSE(s.DbUse_Redis);
+    EXPECT_TRUE(s.DbUse_Redis);  // in use, tried again in the background
+    EXPECT_FALSE(s.RedisReached());
+    EXPECT_FALSE(s.RedisState().up);
     EXPECT_TRUE(Logged("Redis init: "));
     EXPECT_EQ(s.Key_Save("k", "v"), 1);
     EXPECT_EQ(s.Key_Read("k"), "");
@@ -372,6 +374,52 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (std::chrono::steady_clock::now() < end);
   return false;
+}
+
+// A Redis that does not answer at start is used once it does, without a restart: what was
+// saved meanwhile, and a record read from SQLite meanwhile, are written there then; until then
+// SQLite serves alone and no read waits on Redis.
+TEST_F(StoreTest, RedisDownAtStartIsUsedOnceItAnswers) {
+  testsupport::RedisServer redis(kRedisPortBase + 5);
+  Table table;
+  table.Put(81, "saved while down");
+  TConnectionStore s(me_);
+  OpenSqlite(s);
+  s.SetRecordSource(table.Source());
+  auto old = Record(82, "in sqlite only");
+  s.db_save(old);  // SQLite only: Redis has not answered
+  s.redis_init(redis.Address(), Quick());
+  EXPECT_TRUE(Logged("Redis init: "));
+  ASSERT_TRUE(s.DbUse_Redis);
+  EXPECT_FALSE(s.RedisReached());
+  s.Save(81);
+  VantaConnectionInfoType back;
+  back.Cliente.Mutable().Id = 82;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.db_read(back), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_EQ(back.Cliente->Nome, "in sqlite only");
+  EXPECT_EQ(s.Key_Save("k", "v"), 1);
+  EXPECT_TRUE(WaitFor([&] { return s.SqliteState().queued == 0; }, std::chrono::seconds(5)));
+  EXPECT_GE(s.RedisState().marked, 2u);
+
+  ASSERT_TRUE(redis.Start());
+  // The first retry comes 1 s after the start, the next ones 2 s and 4 s after it.
+  ASSERT_TRUE(WaitFor([&] { return s.RedisReached(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(Logged("Redis init: answering at " + redis.Address()));
+  EXPECT_TRUE(WaitFor([&] { return s.RedisState().marked == 0 && s.RedisState().queued == 0; },
+                      std::chrono::seconds(5)));
+  EXPECT_EQ(redis.Cli("GET vanta:lib:init"), "Inicializado");
+  VantaConnectionInfoType r81, r82;
+  ASSERT_TRUE(qjson::Read(redis.Cli("GET conn:cliente:81"), r81));
+  EXPECT_EQ(r81.Cliente->Nome, "saved while down");
+  EXPECT_EQ(r81.Server_id, 1294);
+  ASSERT_TRUE(qjson::Read(redis.Cli("GET conn:cliente:82"), r82));
+  EXPECT_EQ(r82.Cliente->Nome, "in sqlite only");
+  EXPECT_TRUE(s.RedisState().up);
+  EXPECT_EQ(s.RedisState().address, redis.Address());
+  EXPECT_EQ(s.Key_Save("k", "v"), 0);
+  EXPECT_EQ(s.Key_Read("k"), "v");
 }
 
 // The key table on a small file system of its own (a tmpfs in a mount namespace of this test's

@@ -635,6 +635,7 @@ Priority PriorityOf(std::string_view format) {
       {"Falhou a tentativa de criar a tabela: {} {}", Priority::kErr},
       {"sqlite: {} cannot be written: {}", Priority::kErr},
       {"Redis init: {}", Priority::kWarning},
+      {"Redis: master {} moved to {}", Priority::kWarning},
       {"Erro read db: {}", Priority::kWarning},
       // A fresh file has no table yet: said, then made.
       {"Erro checando tabela: {}", Priority::kNotice},

@@ -163,10 +163,12 @@ void VantaConnectionsType::RunRefresh(int64_t clienteid, int64_t idx) {
         failed = rec.AgeOfData.UnixNano() < started_wall_ns ||
                  rec.CfgInUse.Webserver_contest != kContestReached;
       });
-      // A result older than the site's copy was not written: this table takes that copy.
+      // A result older than the site's copy was not written: this table takes that copy. One
+      // Redis did not take goes to the store's writer, which writes it again until it does.
       store.SiteFinish(clienteid, failed, FloorMs(clock.WallUnixNano()),
                        [this, clienteid](TSite::Wrote w) {
                          if (w == TSite::Wrote::kStale) ReloadFromSite(clienteid);
+                         if (w == TSite::Wrote::kFailed) store.Save(clienteid);
                        });
     }
     accounts_.RefreshFinished(clienteid);

@@ -208,7 +208,13 @@ json::object AgentFacts(TVantad& agent) {
     }
     o[key + "_marked"] = st.marked;
   };
-  store("redis", agent.VantaConnections.store.RedisState(), "not answering");
+  const TStoreState redis = agent.VantaConnections.store.RedisState();
+  store("redis", redis, "not answering");
+  // The server the records go to: with Sentinels, the master they named last (null before).
+  if (role == TVantad::kRoleServer && redis.on && !redis.address.empty())
+    o["redis_master"] = redis.address;
+  else
+    o["redis_master"] = nullptr;
   store("sqlite", agent.VantaConnections.store.SqliteState(), "not writable");
   o["site"] = nullptr;
   if (TSite* site = agent.VantaConnections.store.Site()) {

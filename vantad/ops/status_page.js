@@ -271,7 +271,8 @@
     text("fact-version", f.version);
     text("fact-uptime", age(f.uptime_s));
     text("fact-ready", f.ready ? "ready" : "not ready: " + f.ready_reason);
-    text("fact-redis", f.redis + (f.redis_reason ? ": " + f.redis_reason : ""));
+    text("fact-redis", f.redis + (f.redis_master ? " (" + f.redis_master + ")" : "") +
+        (f.redis_reason ? ": " + f.redis_reason : ""));
     text("fact-sqlite", f.sqlite + (f.sqlite_reason ? ": " + f.sqlite_reason : ""));
     const s = f.site;
     text("fact-site", !s ? "none (this agent alone)" :

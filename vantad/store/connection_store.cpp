@@ -20,6 +20,10 @@ constexpr std::chrono::seconds kRetryPause{5};
 // SQLite saves waiting are committed together, at most this many a transaction: one sync for
 // all of them, while a group's sealing and statements stay a few milliseconds of work.
 constexpr size_t kSqliteGroup = 256;
+// A Redis that did not answer at start is tried again after 1 s, then twice as long each time,
+// at most every 30 s.
+constexpr std::chrono::milliseconds kInitRetryFirst{1000};
+constexpr std::chrono::milliseconds kInitRetryMost{30000};
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -45,22 +49,49 @@ TConnectionStore::~TConnectionStore() {
 }
 
 void TConnectionStore::Shutdown() {
+  {
+    std::lock_guard<std::mutex> g(retry_mu_);
+    stopping_ = true;
+  }
+  retry_cv_.notify_all();
+  if (retry_.joinable()) retry_.join();
   if (site_) site_->Stop();  // its threads call into the table, which may go next
   sqlite_writer_.reset();
   redis_writer_.reset();
 }
 
 void TConnectionStore::redis_init(const std::string& address, TRedisCache::Options opt) {
-  redis_ = std::make_unique<TRedisCache>(address, opt);
+  redis_ = std::make_unique<TRedisCache>(address, std::move(opt));
+  DbUse_Redis = true;
   std::string err;
+  if (InitRedis(err)) return;
+  vlog::Logf("Redis init: {}", vlog::Outside(err));
+  retry_ = std::thread([this] { RetryRedisInit(); });
+}
+
+bool TConnectionStore::InitRedis(std::string& err) {
   const bool ok = redis_->Set("vanta:lib:init", "Inicializado", err);
   NoteRedis(ok, err);
-  if (ok) {
-    DbUse_Redis = true;
-    return;
+  redis_reached_ = ok;
+  return ok;
+}
+
+void TConnectionStore::RetryRedisInit() {
+  std::chrono::milliseconds pause = kInitRetryFirst;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(retry_mu_);
+      if (retry_cv_.wait_for(lk, pause, [this] { return stopping_; })) return;
+    }
+    std::string err;
+    if (InitRedis(err)) {
+      vlog::Logf("Redis init: answering at {}", redis_->CurrentMaster());
+      // What was saved meanwhile is marked for Redis: a success lets it all be written.
+      redis_writer_->Note(0, true);
+      return;
+    }
+    pause = std::min(pause * 2, kInitRetryMost);
   }
-  DbUse_Redis = false;
-  vlog::Logf("Redis init: {}", vlog::Outside(err));
 }
 
 void TConnectionStore::NoteRedis(bool ok, const std::string& err) {
@@ -112,7 +143,7 @@ void TConnectionStore::db_save(VantaConnectionInfoType& rec) {
     Counted("sqlite", "save", ok);
     sqlite_writer_->Note(id, ok);
   }
-  if (DbUse_Redis) redis_writer_->Note(id, SaveRedis(rec));
+  if (DbUse_Redis) redis_writer_->Note(id, redis_reached_ && SaveRedis(rec));
 }
 
 namespace {
@@ -206,6 +237,7 @@ void TConnectionStore::WriteSqlite(const std::vector<int64_t>& ids,
 TStoreWriter::Outcome TConnectionStore::WriteRedis(int64_t clienteid) {
   VantaConnectionInfoType rec;
   if (!DbUse_Redis || !source_ || !source_(clienteid, rec)) return TStoreWriter::Outcome::kNothing;
+  if (!redis_reached_) return TStoreWriter::Outcome::kFailed;  // written once Redis answers
   Stamp(rec);
   return SaveRedis(rec) ? TStoreWriter::Outcome::kWritten : TStoreWriter::Outcome::kFailed;
 }
@@ -229,6 +261,7 @@ TStoreState TConnectionStore::RedisState() {
   }
   st.queued = redis_writer_->Queued();
   st.marked = redis_writer_->Marked();
+  if (redis_) st.address = redis_->CurrentMaster();
   return st;
 }
 
@@ -247,6 +280,16 @@ TStoreState TConnectionStore::SqliteState() {
 
 int TConnectionStore::db_read(VantaConnectionInfoType& rec) {
   if (!DbUse_Redis) return CountedSqliteRead(sqlite_.db_read_sqlite(rec));
+  if (!redis_reached_) {
+    // Until Redis first answers, SQLite serves alone; a record found there is marked for
+    // Redis, to be written once it answers.
+    const int code = CountedSqliteRead(sqlite_.db_read_sqlite(rec));
+    if (code != 0) return 1;
+    redis_writer_->Note(rec.Cliente->Id, false);
+    rec.Detector.Running = false;
+    rec.Detector.GetInfoFromWebServerRunning = false;
+    return 0;
+  }
   const int64_t clienteid = rec.Cliente->Id;
   std::string value, err;
   const bool got = redis_->Get(RedisKey(clienteid), value, err);
@@ -274,7 +317,7 @@ int TConnectionStore::db_read(VantaConnectionInfoType& rec) {
 }
 
 int TConnectionStore::Key_Save(const std::string& key, const std::string& value) {
-  if (!DbUse_Redis) return 1;
+  if (!DbUse_Redis || !redis_reached_) return 1;
   std::string err;
   const bool ok = redis_->Set(key, value, err);
   NoteRedis(ok, err);
@@ -286,7 +329,7 @@ int TConnectionStore::Key_Save(const std::string& key, const std::string& value)
 }
 
 std::string TConnectionStore::Key_Read(const std::string& key) {
-  if (!DbUse_Redis) return {};
+  if (!DbUse_Redis || !redis_reached_) return {};
   std::string value, err;
   const bool got = redis_->Get(key, value, err);
   NoteRedis(got || err == TRedisCache::kNil, err);

@@ -1,8 +1,10 @@
 // The connection store: where a client's record is kept beyond the process. Redis in front,
 // where other programs of the suite read the records, and the SQLite key table behind it,
 // written through on every save and read when Redis has nothing (a record found there only
-// refills Redis). A store that fails at start
-// is switched off for the life of the process. Host programs also keep free keys in Redis.
+// refills Redis). SQLite that fails at start is switched off for the life of the process;
+// Redis that does not answer at start is tried again in the background (from 1 s, doubling,
+// at most every 30 s), SQLite serving alone meanwhile, and what was saved in the meantime is
+// written to Redis once it answers. Host programs also keep free keys in Redis.
 //
 // The saves of refreshed records are queued, one writer per store (store_writer), so SQLite
 // never waits behind a Redis that hangs; SQLite commits the saves waiting together; a record a
@@ -12,10 +14,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qorlibs/published.h"
@@ -38,6 +42,7 @@ struct TStoreState {
   int64_t last_op_ms = 0;  // end of the last operation, ms since 1970 (0: none yet)
   size_t queued = 0;       // records waiting for their write
   size_t marked = 0;       // records the store refused, to be written again
+  std::string address;     // Redis: the server in use (with Sentinels, the master they named)
 };
 
 class TConnectionStore {
@@ -46,11 +51,18 @@ class TConnectionStore {
   explicit TConnectionStore(const qor::TPublished<TQORLicense>& me);
   ~TConnectionStore();
 
+  // Redis is in use from redis_init on, even while it has not answered yet.
   std::atomic<bool> DbUse_Redis{false};
   std::atomic<bool> DbUse_SqLite3{false};
 
-  // Creates the Redis client and marks the start; Redis stays off when that fails.
+  // Creates the Redis client and marks the start; when that fails, it is tried again in the
+  // background until it succeeds, and Redis is left alone until then.
   void redis_init(const std::string& address, TRedisCache::Options opt = {});
+  // The client itself, for the site's calls (scripts, PUBLISH, a subscriber's connection);
+  // nullptr before redis_init.
+  TRedisCache* Redis() { return redis_.get(); }
+  // true once Redis took the start's write (false before redis_init).
+  bool RedisReached() const { return redis_reached_; }
   // Opens the key table (only while DbUse_SqLite3 is set).
   void sqlite_init(const std::string& path);
 
@@ -110,8 +122,17 @@ class TConnectionStore {
   // The result of a Redis call; a missing key is an answer.
   void NoteRedis(bool ok, const std::string& err);
 
+  // The start's write tried again until it succeeds.
+  void RetryRedisInit();
+  bool InitRedis(std::string& err);
+
   const qor::TPublished<TQORLicense>& me_;
   std::unique_ptr<TRedisCache> redis_;
+  std::atomic<bool> redis_reached_{false};
+  std::mutex retry_mu_;
+  std::condition_variable retry_cv_;
+  bool stopping_ = false;  // under retry_mu_
+  std::thread retry_;
   TSqliteKeys sqlite_{DbUse_SqLite3};
   RecordSource source_;
   std::mutex redis_mu_;  // the last Redis result

@@ -171,16 +171,61 @@ std::string Sanitized(std::string s) {
 
 }  // namespace
 
+namespace {
+
+// A connection to `address`, authenticated, every wait bounded by `limit`; null and `err` when
+// that fails.
+redisContext* Connect(const std::string& address, const std::string& password,
+                      std::chrono::milliseconds limit, std::string& err) {
+  if (address.empty()) {
+    err = "redis: no master known yet";
+    return nullptr;
+  }
+  const TRedisEndpoint ep = ParseRedisAddress(address);
+  if (ep.port <= 0 || ep.port > 65535) {
+    err = "dial tcp: address " + ep.host + ": invalid port";
+    return nullptr;
+  }
+  redisContext* c = redisConnectWithTimeout(ep.host.c_str(), ep.port, Tv(limit));
+  if (c == nullptr) {
+    err = "redis: out of memory";
+    return nullptr;
+  }
+  if (c->err != 0 || redisSetTimeout(c, Tv(limit)) != REDIS_OK) {
+    err = fmt::format("dial tcp {}:{}: {}", ep.host, ep.port, c->errstr);
+    redisFree(c);
+    return nullptr;
+  }
+  if (!password.empty()) {
+    auto* r = static_cast<redisReply*>(
+        redisCommand(c, "AUTH %b", password.data(), password.size()));
+    const bool ok = r != nullptr && r->type == REDIS_REPLY_STATUS;
+    err = r == nullptr                      ? std::string(c->errstr)
+          : r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len)
+                                            : std::string();
+    if (r != nullptr) freeReplyObject(r);
+    if (!ok) {
+      redisFree(c);
+      return nullptr;
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
 // One connection of the site's, used by one thread at a time: dialled when needed, dropped
 // after any failure, every wait bounded by the lease's third (and at most a second).
 class TSite::Link {
  public:
-  Link(Address address, std::chrono::milliseconds limit)
-      : address_(std::move(address)), limit_(limit) {}
+  Link(Address address, std::string password, std::chrono::milliseconds limit)
+      : address_(std::move(address)), password_(std::move(password)), limit_(limit) {}
   ~Link() { Drop(); }
 
   // One command; false with the error when Redis did not answer or refused it.
   bool Run(const std::vector<std::string>& args, Value& out, std::string& err) {
+    // The master moved (a Sentinel's failover): the next call goes to the new one.
+    if (c_ != nullptr && address_() != dialled_) Drop();
     if (c_ == nullptr && !Dial(err)) return false;
     std::vector<const char*> argv;
     std::vector<size_t> lens;
@@ -206,17 +251,9 @@ class TSite::Link {
 
  private:
   bool Dial(std::string& err) {
-    const TRedisEndpoint ep = ParseRedisAddress(address_());
-    if (ep.port <= 0 || ep.port > 65535) {
-      err = "dial tcp: address " + ep.host + ": invalid port";
-      return false;
-    }
-    c_ = redisConnectWithTimeout(ep.host.c_str(), ep.port, Tv(limit_));
-    if (c_ != nullptr && c_->err == 0 && redisSetTimeout(c_, Tv(limit_)) == REDIS_OK) return true;
-    err = c_ != nullptr ? fmt::format("dial tcp {}:{}: {}", ep.host, ep.port, c_->errstr)
-                        : "redis: out of memory";
-    Drop();
-    return false;
+    dialled_ = address_();
+    c_ = Connect(dialled_, password_, limit_, err);
+    return c_ != nullptr;
   }
   void Drop() {
     if (c_ != nullptr) redisFree(c_);
@@ -224,7 +261,9 @@ class TSite::Link {
   }
 
   Address address_;
+  std::string password_;
   std::chrono::milliseconds limit_;
+  std::string dialled_;
   redisContext* c_ = nullptr;
 };
 
@@ -241,8 +280,10 @@ TSite::TSite(TSiteSettings s, Address address)
       address_(address ? std::move(address)
                        : Address([a = settings_.redis_address] { return a; })),
       token_(NewToken()),
-      worker_link_(std::make_unique<Link>(address_, CallLimit(settings_.lease))),
-      writer_link_(std::make_unique<Link>(address_, CallLimit(settings_.lease))) {}
+      worker_link_(
+          std::make_unique<Link>(address_, settings_.password, CallLimit(settings_.lease))),
+      writer_link_(
+          std::make_unique<Link>(address_, settings_.password, CallLimit(settings_.lease))) {}
 
 TSite::~TSite() {
   Stop();
@@ -455,7 +496,8 @@ TSite::Wrote TSite::Write(int64_t id, const std::string& json, int64_t age_ms, b
        fmt::format("vantad:site:{}:refreshed", settings_.site_id), std::to_string(id)},
       v, err);
   if (!ok) return Wrote::kFailed;
-  if (v.str == "ok" || v.str == "lost") return Wrote::kWritten;
+  if (v.str == "ok" || v.str == "lost") return Acked(*writer_link_, err) ? Wrote::kWritten
+                                                                          : Wrote::kFailed;
   // The site holds a newer record than this agent's: the table takes it, as on a peer's
   // message (after a time apart from Redis, say).
   if (refreshed_) refreshed_(id);
@@ -493,12 +535,25 @@ void TSite::Finish(int64_t id, bool failed, int64_t now_ms, RecordNow record,
       return;
     }
     if (mode != "plain") ++refreshes_;
+    // Not held by a replica: the store's own writer writes the record again (its save is
+    // marked then), as any write Redis did not acknowledge.
+    if ((v.str == "ok" || v.str == "lost") && !Acked(*worker_link_, err)) {
+      done(Wrote::kFailed);
+      return;
+    }
     if (v.str == "lost" || v.str == "lost_stale") {
       ++leases_lost_;
       Count("lost");
     }
     done(v.str == "ok" || v.str == "lost" ? Wrote::kWritten : Wrote::kStale);
   });
+}
+
+bool TSite::Acked(Link& link, std::string& err) {
+  if (settings_.ack_replicas <= 0) return true;
+  Value v;
+  if (!link.Run({"WAIT", std::to_string(settings_.ack_replicas), "1000"}, v, err)) return false;
+  return v.integer >= settings_.ack_replicas;
 }
 
 void TSite::Read(int64_t id, std::function<void(bool, std::string)> done) {
@@ -546,12 +601,11 @@ void TSite::Subscribe() {
   const std::string channel = fmt::format("vantad:site:{}:refreshed", settings_.site_id);
   const auto limit = CallLimit(settings_.lease);
   while (!sub_stop_) {
-    const TRedisEndpoint ep = ParseRedisAddress(address_());
-    redisContext* c = ep.port > 0 && ep.port <= 65535
-                          ? redisConnectWithTimeout(ep.host.c_str(), ep.port, Tv(limit))
-                          : nullptr;
+    const std::string at = address_();
+    std::string err;
+    redisContext* c = Connect(at, settings_.password, limit, err);
     bool subscribed = false;
-    if (c != nullptr && c->err == 0 && redisSetTimeout(c, Tv(limit)) == REDIS_OK) {
+    if (c != nullptr) {
       auto* r = static_cast<redisReply*>(redisCommand(c, "SUBSCRIBE %b", channel.data(),
                                                       channel.size()));
       subscribed = r != nullptr && r->type == REDIS_REPLY_ARRAY;
@@ -585,7 +639,7 @@ void TSite::Subscribe() {
           if (redisBufferWrite(c, &done) != REDIS_OK) break;
         next_ping = Clock::now() + kSubscriberPing;
       }
-      if (Clock::now() - last_read > 3 * kSubscriberPing) break;
+      if (Clock::now() - last_read > 3 * kSubscriberPing || address_() != at) break;
       pollfd p{c->fd, POLLIN, 0};
       const int n = poll(&p, 1, 250);
       if (n > 0) {

@@ -38,6 +38,10 @@
 struct TSiteSettings {
   std::string site_id;  // empty: no site, the agent refreshes alone
   std::string redis_address;
+  std::string password;  // AUTH of every connection of the site's (empty: none)
+  // A record's write counts once this many replicas hold it (WAIT, at most 1 s); 0: once the
+  // master took it.
+  int ack_replicas = 0;
   // The time a refresh may take before its lease lapses; renewed every third of it.
   std::chrono::milliseconds lease{10000};
   int64_t refresh_age_ms = 120000;
@@ -122,6 +126,8 @@ class TSite {
   void Subscribe();
   void NoteResult(bool ok, const std::string& err);
   bool Apart() const;
+  // After a record's write on `link`: true once the replicas asked for hold it.
+  bool Acked(Link& link, std::string& err);
 
   const TSiteSettings settings_;
   const Address address_;
