@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -102,16 +103,18 @@ class Site {
     }
     if (!up) return false;
     config_.UseCaSignedCertificate(true);
-    config_.SetHandler([this](const std::string& target, const std::map<std::string, std::string>&) {
-      const int64_t id = std::stoll(target.substr(target.find("clienteid=") + 10));
-      fetches_.Note(id);
-      return HttpsReply{200,
-                        fmt::format(R"({{"cliente":{{"id":{},"server_type":"local","nome":"site {}",)"
-                                    R"("webserver_GID":"501","webserverurl":"{}:8444"}}}})",
-                                    id, id, kServices),
-                        {},
-                        150ms};
-    });
+    config_.SetHandler(
+        [this](const std::string& target, const std::map<std::string, std::string>&) {
+          const int64_t id = std::stoll(target.substr(target.find("clienteid=") + 10));
+          fetches_.Note(id);
+          return HttpsReply{
+              200,
+              fmt::format(R"({{"cliente":{{"id":{},"server_type":"local","nome":"site {}",)"
+                          R"("webserver_GID":"501","webserverurl":"{}:8444"}}}})",
+                          id, id, kServices),
+              {},
+              150ms};
+        });
     web_.SetHandler([](const std::string&, const std::map<std::string, std::string>& h) {
       VantaServerInfoType info;
       const auto it = h.find("clienteid");
@@ -136,6 +139,9 @@ class Site {
         // The agent's own link to Redis, which the test can take down alone.
         e2e::Veth(ns, "redis0", services_, fmt::format("r{}", n));
         e2e::ShIn(ns, fmt::format("ip addr add 10.8.{}.2/24 dev redis0", n));
+        // With the link down, Redis is out of reach: not through the LAN either (whose hosts
+        // would answer ARP for it).
+        e2e::ShIn(ns, fmt::format("ip route add unreachable 10.8.{}.0/24 metric 100", n));
         e2e::ShIn(services_, fmt::format("ip addr add 10.8.{}.1/24 dev r{}", n, n));
       });
       agents_.push_back(std::move(a));
@@ -174,7 +180,7 @@ class Site {
           continue;
         }
         const int64_t age = AgeNs(r.body);
-        auto& last = seen.last_ns[{n, id}];
+        auto& last = seen.last_ns.try_emplace({n, id}, INT64_MIN).first->second;
         if (age < last) {
           if (seen.backwards++ == 0)
             seen.first_backwards = fmt::format("agent {} client {}: {} after {}", n, id, age, last);
@@ -182,6 +188,7 @@ class Site {
           last = age;
         }
       }
+      ++turn;  // the next round starts at the next agent: every client meets every agent
       std::this_thread::sleep_for(20ms);
     }
   }
@@ -235,8 +242,8 @@ TEST(AgentSite, ThreeAgentsRefreshEachClientOnceApartTheyGoOnAndALostAgentIsCove
   size_t refreshes = 0;
   for (const auto& [id, times] : fetched) refreshes += times.size();
   RecordProperty("duplicate_factor", std::to_string(factor));
-  std::printf("site: %zu configuration fetches for %d clients, duplicate factor %.3f\n",
-              refreshes, kClients, factor);
+  std::printf("site: %zu configuration fetches for %d clients, duplicate factor %.3f\n", refreshes,
+              kClients, factor);
   EXPECT_EQ(fetched.size(), static_cast<size_t>(kClients));
   EXPECT_GE(refreshes, static_cast<size_t>(kClients * 3)) << "the clients were not kept fresh";
   EXPECT_LE(factor, 1.05) << "fetched twice:" << twice;
@@ -266,28 +273,42 @@ TEST(AgentSite, ThreeAgentsRefreshEachClientOnceApartTheyGoOnAndALostAgentIsCove
   int advanced = 0;
   for (int64_t id = kFirstClient; id < kFirstClient + kClients; ++id)
     if (seen.last_ns[{2, id}] > before[id]) ++advanced;
+  if (advanced < kClients / 2) {
+    const std::string out = site.At(2).Output();
+    std::string lines;
+    size_t from = 0;
+    while (from < out.size()) {
+      size_t nl = out.find('\n', from);
+      if (nl == std::string::npos) nl = out.size();
+      const std::string line = out.substr(from, nl - from);
+      if (line.find("site") != std::string::npos || line.find("3105") != std::string::npos)
+        lines += line + "\n";
+      from = nl + 1;
+    }
+    std::printf("%s\n", lines.substr(lines.size() > 20000 ? lines.size() - 20000 : 0).c_str());
+  }
   EXPECT_GE(advanced, kClients / 2) << "the agent apart did not refresh alone";
   e2e::ShIn(site.At(2).Pid(), "ip link set redis0 up");
   site.RoundRobin({1, 2, 3}, 3 * kPeriod, seen);
-  // Quiet: no lookup starts a refresh; what runs ends and is told.
-  std::this_thread::sleep_for(kPeriod);
+  // Quiet: no lookup starts a refresh; what runs ends and is told, and every lease was given
+  // back.
+  std::this_thread::sleep_for(kPeriod / 2);
+  EXPECT_EQ(site.Cli("KEYS vantad:site:prova:lease:*"), "\n") << "a lease left behind";
   int differ = 0;
   std::string differing;
   for (int64_t id = kFirstClient; id < kFirstClient + kClients; ++id) {
     int64_t ages[kAgents];
     for (int n = 1; n <= kAgents; ++n)
-      ages[n - 1] = AgeNs(e2e::HttpIn(site.At(n).Pid(), Site::kPort, "GET",
-                                      "/zebdevs/DevicesConInfo.QORT",
-                                      {{"clienteid", std::to_string(id)}}, 3s)
-                              .body);
+      ages[n - 1] =
+          AgeNs(e2e::HttpIn(site.At(n).Pid(), Site::kPort, "GET", "/zebdevs/DevicesConInfo.QORT",
+                            {{"clienteid", std::to_string(id)}}, 3s)
+                    .body);
     if (ages[0] != ages[1] || ages[1] != ages[2]) {
       ++differ;
       differing += fmt::format(" {}", id);
     }
   }
   EXPECT_EQ(differ, 0) << "answers still differ for" << differing;
-  // Every lease was given back.
-  EXPECT_EQ(site.Cli("KEYS vantad:site:prova:lease:*"), "") << "a lease left behind";
   EXPECT_EQ(seen.backwards, 0) << seen.first_backwards;
 
   // (b) kill -9 of agent 3: the others refresh its clients within a lease and one period.

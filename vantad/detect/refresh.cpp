@@ -16,7 +16,6 @@
 #include <memory>
 
 #include "qorlibs/json.h"
-
 #include "vantad/base/log.h"
 #include "vantad/base/metrics.h"
 #include "vantad/base/once.h"
@@ -81,11 +80,10 @@ void VantaConnectionsType::ClaimAnswered(int64_t clienteid, int64_t idx, TSite::
     return;
   }
   if (!r.record.empty()) TakeShared(clienteid, r.record);
-  const int64_t until_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          services_.clock->Steady().time_since_epoch())
-          .count() +
-      r.hold_ms * 1000000;
+  const int64_t until_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               services_.clock->Steady().time_since_epoch())
+                               .count() +
+                           r.hold_ms * 1000000;
   records_.WithSlot(idx, [&](VantaConnectionInfoType& rec, TClientIndex::Slot* slot) {
     rec.Detector.Running = false;
     if (slot == nullptr) return;

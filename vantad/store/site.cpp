@@ -197,12 +197,12 @@ redisContext* Connect(const std::string& address, const std::string& password,
     return nullptr;
   }
   if (!password.empty()) {
-    auto* r = static_cast<redisReply*>(
-        redisCommand(c, "AUTH %b", password.data(), password.size()));
+    auto* r =
+        static_cast<redisReply*>(redisCommand(c, "AUTH %b", password.data(), password.size()));
     const bool ok = r != nullptr && r->type == REDIS_REPLY_STATUS;
-    err = r == nullptr                      ? std::string(c->errstr)
+    err = r == nullptr                   ? std::string(c->errstr)
           : r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len)
-                                            : std::string();
+                                         : std::string();
     if (r != nullptr) freeReplyObject(r);
     if (!ok) {
       redisFree(c);
@@ -277,8 +277,7 @@ std::chrono::milliseconds CallLimit(std::chrono::milliseconds lease) {
 
 TSite::TSite(TSiteSettings s, Address address)
     : settings_(std::move(s)),
-      address_(address ? std::move(address)
-                       : Address([a = settings_.redis_address] { return a; })),
+      address_(address ? std::move(address) : Address([a = settings_.redis_address] { return a; })),
       token_(NewToken()),
       worker_link_(
           std::make_unique<Link>(address_, settings_.password, CallLimit(settings_.lease))),
@@ -368,6 +367,9 @@ bool TSite::Apart() const {
 }
 
 void TSite::Tick() {
+  // Apart from Redis, the worker leaves it alone until the next try, so that claims are
+  // answered at once; the leases lapse on their own meanwhile.
+  if (Apart()) return;
   // The leases of the refreshes still running, renewed in one call.
   std::vector<std::string> args = {"EVAL", kRenewScript, "0", token_,
                                    std::to_string(settings_.lease.count())};
@@ -390,11 +392,11 @@ void TSite::Tick() {
   const std::string prefix = fmt::format("vantad:site:{}:agent:", settings_.site_id);
   const std::string info = fmt::format("{}\t{}\t{}\t{}\t{}", token_, Sanitized(settings_.agent),
                                        refreshes_.load(), leases_lost_.load(), now);
-  const bool ok = worker_link_->Run({"EVAL", kPresenceScript, "2",
-                                     fmt::format("vantad:site:{}:agents", settings_.site_id),
-                                     prefix + token_, token_, info, std::to_string(now),
-                                     std::to_string(kPresenceTtl.count()), prefix},
-                                    v, err);
+  const bool ok = worker_link_->Run(
+      {"EVAL", kPresenceScript, "2", fmt::format("vantad:site:{}:agents", settings_.site_id),
+       prefix + token_, token_, info, std::to_string(now), std::to_string(kPresenceTtl.count()),
+       prefix},
+      v, err);
   NoteResult(ok, err);
   if (!ok) return;
   std::vector<TSitePeer> peers;
@@ -435,12 +437,12 @@ void TSite::ClaimRefresh(int64_t id, int64_t now_ms, int64_t local_age_ms,
     }
     Value v;
     std::string err;
-    const bool ok = worker_link_->Run(
-        {"EVAL", kClaimScript, "3", Key(settings_.site_id, "lease", id),
-         Key(settings_.site_id, "meta", id), RecordKey(id), token_,
-         std::to_string(now_ms), std::to_string(settings_.refresh_age_ms),
-         std::to_string(settings_.lease.count()), std::to_string(local_age_ms)},
-        v, err);
+    const bool ok =
+        worker_link_->Run({"EVAL", kClaimScript, "3", Key(settings_.site_id, "lease", id),
+                           Key(settings_.site_id, "meta", id), RecordKey(id), token_,
+                           std::to_string(now_ms), std::to_string(settings_.refresh_age_ms),
+                           std::to_string(settings_.lease.count()), std::to_string(local_age_ms)},
+                          v, err);
     NoteResult(ok, err);
     if (!ok || v.elems.size() < 2) {
       Count("apart");
@@ -486,18 +488,19 @@ TSite::Wrote TSite::Write(int64_t id, const std::string& json, int64_t age_ms, b
     std::lock_guard<std::mutex> g(mu_);
     mode = Mode(running_, id);
   }
+  if (Apart()) return Wrote::kFailed;  // written again by the store's writer once Redis is back
   Value v;
   std::string err;
   std::lock_guard<std::mutex> g(writer_mu_);
   const bool ok = writer_link_->Run(
       {"EVAL", kWriteScript, "3", Key(settings_.site_id, "lease", id),
-       Key(settings_.site_id, "meta", id), RecordKey(id), token_, mode,
-       std::to_string(age_ms), json, web_reached ? "1" : "0", "0", "0", "0", "0",
+       Key(settings_.site_id, "meta", id), RecordKey(id), token_, mode, std::to_string(age_ms),
+       json, web_reached ? "1" : "0", "0", "0", "0", "0",
        fmt::format("vantad:site:{}:refreshed", settings_.site_id), std::to_string(id)},
       v, err);
   if (!ok) return Wrote::kFailed;
-  if (v.str == "ok" || v.str == "lost") return Acked(*writer_link_, err) ? Wrote::kWritten
-                                                                          : Wrote::kFailed;
+  if (v.str == "ok" || v.str == "lost")
+    return Acked(*writer_link_, err) ? Wrote::kWritten : Wrote::kFailed;
   // The site holds a newer record than this agent's: the table takes it, as on a peer's
   // message (after a time apart from Redis, say).
   if (refreshed_) refreshed_(id);
@@ -513,6 +516,10 @@ void TSite::Finish(int64_t id, bool failed, int64_t now_ms, RecordNow record,
       mode = Mode(running_, id);
       running_.erase(id);
     }
+    if (Apart()) {
+      done(Wrote::kFailed);
+      return;
+    }
     std::string json;
     int64_t age_ms = 0;
     bool web = false;
@@ -524,9 +531,9 @@ void TSite::Finish(int64_t id, bool failed, int64_t now_ms, RecordNow record,
     std::string err;
     const bool ok = worker_link_->Run(
         {"EVAL", kWriteScript, "3", Key(settings_.site_id, "lease", id),
-         Key(settings_.site_id, "meta", id), RecordKey(id), token_, mode,
-         std::to_string(age_ms), json, web ? "1" : "0", "1", failed ? "1" : "0",
-         std::to_string(now_ms), std::to_string(settings_.retry_max_ms),
+         Key(settings_.site_id, "meta", id), RecordKey(id), token_, mode, std::to_string(age_ms),
+         json, web ? "1" : "0", "1", failed ? "1" : "0", std::to_string(now_ms),
+         std::to_string(settings_.retry_max_ms),
          fmt::format("vantad:site:{}:refreshed", settings_.site_id), std::to_string(id)},
         v, err);
     NoteResult(ok, err);
@@ -606,8 +613,8 @@ void TSite::Subscribe() {
     redisContext* c = Connect(at, settings_.password, limit, err);
     bool subscribed = false;
     if (c != nullptr) {
-      auto* r = static_cast<redisReply*>(redisCommand(c, "SUBSCRIBE %b", channel.data(),
-                                                      channel.size()));
+      auto* r =
+          static_cast<redisReply*>(redisCommand(c, "SUBSCRIBE %b", channel.data(), channel.size()));
       subscribed = r != nullptr && r->type == REDIS_REPLY_ARRAY;
       if (r != nullptr) freeReplyObject(r);
     }
