@@ -385,9 +385,8 @@ void TSite::Tick() {
   std::string err;
   if (args.size() > 5) NoteResult(worker_link_->Run(args, v, err), err);
 
-  static thread_local auto next_presence = Clock::time_point{};
-  if (Clock::now() < next_presence) return;
-  next_presence = Clock::now() + kPresencePeriod;
+  if (Clock::now() < next_presence_) return;
+  next_presence_ = Clock::now() + kPresencePeriod;
   const int64_t now = WallMs();
   const std::string prefix = fmt::format("vantad:site:{}:agent:", settings_.site_id);
   const std::string info = fmt::format("{}\t{}\t{}\t{}\t{}", token_, Sanitized(settings_.agent),

@@ -144,6 +144,7 @@ class TSite {
   bool apart_ = false;
   std::string reason_;
   std::vector<TSitePeer> peers_;
+  std::chrono::steady_clock::time_point next_presence_{};  // the worker's only
   std::atomic<uint64_t> refreshes_{0}, leases_lost_{0}, reloads_{0};
   std::function<void(int64_t)> refreshed_;
   std::atomic<bool> sub_stop_{false};
