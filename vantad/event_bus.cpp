@@ -129,8 +129,7 @@ std::string TEventBus::RecentJson() const {
 
 void TEventBus::Run() {
   std::optional<TRedisPublisher> redis;
-  if (!settings_.redis_channel.empty())
-    redis.emplace(settings_);
+  if (!settings_.redis_channel.empty()) redis.emplace(settings_);
   std::unique_ptr<zmq::socket_t> pub;
   if (!settings_.zmq_bind.empty()) {
     try {

@@ -271,6 +271,7 @@ async function main() {
             first_seen: "2026-01-01T00:00:02Z", first_seen_ms: 2000, last_seen: "", last_seen_ms: null },
         ],
         agent: { version: "9.9.9", uptime_s: 42, ready: false, ready_reason: evil, redis: "off",
+                 redis_master: evil,
                  sqlite: "on", last_fetch_error: { at: "2026-01-01T00:00:00Z", clienteid: 9, error: evil } },
         summary: { total: 250, direct: 1, vpn: 1, relay: 1, cloud: 0, not_reached: 0, not_tested: 247 },
       };
@@ -321,7 +322,9 @@ async function main() {
       await p2.click('#devices th[data-key="vendor"]');
       assert.deepEqual(await col(2), ["<img src=x onerror=\"window.__pwned=1\">", "a", "b"].sort((a, b) => a.localeCompare(b)));
       assert.equal(await p2.textContent("#id-name"), "<b>Acme</b>");
-      assert.equal(await p2.$$eval("#devices tbody img, #records tbody img, #identity b", (e) => e.length), 0);
+      assert.equal(await p2.textContent("#fact-redis"), "off (" + evil + ")");  // the master, as text
+      assert.equal(await p2.$$eval("#devices tbody img, #records tbody img, #identity b, #fact-redis img",
+                                   (e) => e.length), 0);
       assert.equal(await p2.evaluate(() => window.__pwned), undefined);
       // The list: one page of 100, the via kinds, the summary line, paging and the filter.
       await p2.waitForFunction(() => document.querySelectorAll("#records tbody tr[data-client]").length === 100);

@@ -133,4 +133,38 @@ TEST(AgentRedisHA, SentinelMasterFollowedThroughAFailoverWithEveryLookupAnswered
   EXPECT_EQ(a.Output().find(kPassword), std::string::npos);
 }
 
+// A Redis that is down when the agent starts is used once it answers, without a restart: the
+// record read from SQLite meanwhile reaches it, and the page says Redis is on.
+TEST(AgentRedisHA, RedisDownAtStartIsUsedOnceItAnswers) {
+  testsupport::RedisServer redis(kGroupBase + 30);
+  Agent a;
+  const uint16_t port = TestPort(252), op = TestPort(253);
+  a.AddSetting("redis_address = " + redis.Address());
+  a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));
+  StoreRows(a, 340, 341);
+  ASSERT_TRUE(a.StartServing(port)) << a.Output();
+  ASSERT_TRUE(a.WaitOutput("Redis init: ", 5s));
+  const auto lookup = [&](int64_t id) {
+    return Http(port, "GET", "/zebdevs/DevicesConInfo.QORT", {{"clienteid", std::to_string(id)}},
+                2s);
+  };
+  EXPECT_NE(lookup(340).body.find(R"("nome":"cliente 340")"), std::string::npos);
+  EXPECT_NE(Http(op, "GET", "/status.json", {}, 2s).body.find(R"("redis":"not answering")"),
+            std::string::npos);
+
+  ASSERT_TRUE(redis.Start());
+  ASSERT_TRUE(a.WaitOutput("Redis init: answering at " + redis.Address(), 20s)) << a.Output();
+  bool there = false;
+  for (int i = 0; i < 100 && !there; ++i) {
+    there = redis.Cli("GET conn:cliente:340").find(R"("nome":"cliente 340")") != std::string::npos;
+    if (!there) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(there);
+  EXPECT_NE(lookup(341).body.find(R"("nome":"cliente 341")"), std::string::npos);
+  EXPECT_TRUE(a.WaitOutput("Redis save OK: 341", 5s));  // read through Redis, filled from SQLite
+  EXPECT_EQ(PageMaster(op), redis.Address());
+  EXPECT_NE(Http(op, "GET", "/status.json", {}, 2s).body.find(R"("redis":"on")"),
+            std::string::npos);
+}
+
 }  // namespace

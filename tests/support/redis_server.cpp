@@ -94,7 +94,9 @@ std::string RedisServer::Cli(const std::string& args) const {
 SentinelGroup::SentinelGroup(uint16_t base, std::string password) {
   const std::string p = std::to_string(base);
   for (uint16_t i = 0; i < 3; ++i) {
-    std::vector<std::string> extra = {"--requirepass", password, "--masterauth", password};
+    // A replica's first sync starts at once, not after the 5 s Redis waits for others.
+    std::vector<std::string> extra = {
+        "--requirepass", password, "--masterauth", password, "--repl-diskless-sync-delay", "0"};
     if (i > 0) extra.insert(extra.end(), {"--replicaof", "127.0.0.1", p});
     servers_.push_back(std::make_unique<RedisServer>(base + i, extra, password));
   }
@@ -107,8 +109,8 @@ SentinelGroup::SentinelGroup(uint16_t base, std::string password) {
                            password + "\nsentinel sentinel-pass " + password + "\nrequirepass " +
                            password + "\n";
   for (uint16_t i = 0; i < 3; ++i)
-    sentinels_.push_back(std::make_unique<RedisServer>(base + 10 + i, std::vector<std::string>{},
-                                                       password, conf));
+    sentinels_.push_back(
+        std::make_unique<RedisServer>(base + 10 + i, std::vector<std::string>{}, password, conf));
 }
 
 bool SentinelGroup::Start() {
@@ -117,8 +119,13 @@ bool SentinelGroup::Start() {
   for (auto& s : sentinels_)
     if (!s->Start()) return false;
   for (int i = 0; i < 600; ++i) {  // at most 30 s
-    bool ready = servers_[0]->Cli("INFO replication").find("connected_slaves:2") !=
-                 std::string::npos;
+    // Both replicas synced (not merely connected): a write can be acknowledged by them.
+    const std::string info = servers_[0]->Cli("INFO replication");
+    size_t online = 0;
+    for (size_t at = info.find("state=online"); at != std::string::npos;
+         at = info.find("state=online", at + 1))
+      ++online;
+    bool ready = online == 2;
     for (auto& s : sentinels_) {
       const std::string master = s->Cli("SENTINEL master vantad");
       ready = ready && s->Cli("SENTINEL ckquorum vantad").rfind("OK 3", 0) == 0 &&

@@ -2,6 +2,8 @@
 // scripts, PUBLISH and a subscriber's own connection, writes counted only once a replica holds
 // them; and a Sentinel group (a master, two replicas, three Sentinels) whose master the client
 // finds, and follows when it stops answering.
+#include "vantad/store/redis_cache.h"
+
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
@@ -10,7 +12,7 @@
 #include <thread>
 
 #include "tests/support/redis_server.h"
-#include "vantad/store/redis_cache.h"
+#include "vantad/event_bus.h"
 
 namespace {
 
@@ -117,8 +119,39 @@ TEST(RedisCacheTest, PasswordScriptsPublishAndOwnConnection) {
   EXPECT_TRUE(a.Get("k", v, err));  // reads wait for nobody
 }
 
-// The master found through the Sentinels, then a master that stops answering (SIGSTOP): the
-// client follows the one they elect within 10 s, every write it acknowledged before is there,
+// The device events' PUBLISH goes over a connection of its own, which authenticates too.
+TEST(RedisCacheTest, DeviceEventsPublishAuthenticates) {
+  testsupport::RedisServer redis(kPortBase + 1, Auth(), kPassword);
+  ASSERT_TRUE(redis.Start());
+  TRedisCache::Options o;
+  o.password = kPassword;
+  TRedisCache c(redis.Address(), o);
+  std::string err;
+  redisContext* sub = c.OpenConnection(err);
+  ASSERT_NE(sub, nullptr) << err;
+  auto* ok = static_cast<redisReply*>(redisCommand(sub, "SUBSCRIBE vantad:events"));
+  ASSERT_NE(ok, nullptr);
+  freeReplyObject(ok);
+  TEventBus bus;
+  TEventBusSettings s;
+  s.redis_address = redis.Address();
+  s.redis_channel = "vantad:events";
+  s.redis_password = kPassword;
+  bus.Start(s);
+  bus.Publish("device_new", R"({"n":1})");
+  void* raw = nullptr;
+  ASSERT_EQ(redisGetReply(sub, &raw), REDIS_OK) << sub->errstr;
+  auto* msg = static_cast<redisReply*>(raw);
+  ASSERT_EQ(msg->type, REDIS_REPLY_ARRAY);
+  ASSERT_EQ(msg->elements, 3u);
+  EXPECT_EQ(std::string(msg->element[2]->str, msg->element[2]->len), R"({"n":1})");
+  freeReplyObject(msg);
+  redisFree(sub);
+  bus.Stop();
+}
+
+// The master found through the Sentinels, then a master that stops answering (SIGSTOP) with
+// the Sentinel the client used: the client follows the one the others elect within 10 s, every write it acknowledged before is there,
 // and writes go on there.
 TEST(RedisCacheTest, SentinelMasterFoundAndFollowed) {
   testsupport::SentinelGroup group(kPortBase + 20, kPassword);
@@ -137,6 +170,9 @@ TEST(RedisCacheTest, SentinelMasterFoundAndFollowed) {
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(c.Set("k" + std::to_string(i), "v", err)) << err;
   const uint64_t epoch = c.MasterEpoch();
 
+  // The Sentinel the client asked and listened to hangs as well: the others are asked, and
+  // listened to, in its place.
+  group.Sentinel(0).Pause();
   group.Server(0).Pause();
   const auto t0 = Clock::now();
   // Writes keep being tried meanwhile: they fail within the client's limits, or land on the
@@ -162,13 +198,12 @@ TEST(RedisCacheTest, SentinelMasterFoundAndFollowed) {
   std::string v;
   EXPECT_TRUE(c.Get("before", v, err)) << err;
   std::printf("failover followed in %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<milliseconds>(followed).count()));
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(followed).count()));
 
   // The old master, back, is made a replica: the client stays with the new one.
   group.Server(0).Resume();
-  EXPECT_TRUE(WaitFor(
-      [&] { return group.Server(0).Cli("ROLE").rfind("slave", 0) == 0; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(WaitFor([&] { return group.Server(0).Cli("ROLE").rfind("slave", 0) == 0; },
+                      std::chrono::seconds(15)));
   ASSERT_TRUE(c.Set("after", "2", err)) << err;
   EXPECT_EQ(c.CurrentMaster(), master);
   EXPECT_EQ(now->Cli("GET after"), "2");

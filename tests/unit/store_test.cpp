@@ -393,6 +393,7 @@ TEST_F(StoreTest, RedisDownAtStartIsUsedOnceItAnswers) {
   ASSERT_TRUE(s.DbUse_Redis);
   EXPECT_FALSE(s.RedisReached());
   s.Save(81);
+  table.Put(82, "in sqlite only");  // what the table holds once the read below gave it
   VantaConnectionInfoType back;
   back.Cliente.Mutable().Id = 82;
   const auto t0 = std::chrono::steady_clock::now();

@@ -62,6 +62,7 @@ void TConnectionStore::Shutdown() {
 
 void TConnectionStore::redis_init(const std::string& address, TRedisCache::Options opt) {
   redis_ = std::make_unique<TRedisCache>(address, std::move(opt));
+  redis_view_ = redis_.get();
   DbUse_Redis = true;
   std::string err;
   if (InitRedis(err)) return;
@@ -261,7 +262,7 @@ TStoreState TConnectionStore::RedisState() {
   }
   st.queued = redis_writer_->Queued();
   st.marked = redis_writer_->Marked();
-  if (redis_) st.address = redis_->CurrentMaster();
+  if (TRedisCache* r = redis_view_.load()) st.address = r->CurrentMaster();
   return st;
 }
 

@@ -60,7 +60,7 @@ class TConnectionStore {
   void redis_init(const std::string& address, TRedisCache::Options opt = {});
   // The client itself, for the site's calls (scripts, PUBLISH, a subscriber's connection);
   // nullptr before redis_init.
-  TRedisCache* Redis() { return redis_.get(); }
+  TRedisCache* Redis() { return redis_view_.load(); }
   // true once Redis took the start's write (false before redis_init).
   bool RedisReached() const { return redis_reached_; }
   // Opens the key table (only while DbUse_SqLite3 is set).
@@ -128,6 +128,8 @@ class TConnectionStore {
 
   const qor::TPublished<TQORLicense>& me_;
   std::unique_ptr<TRedisCache> redis_;
+  // The same client for the threads that may look before redis_init made it (the operator's).
+  std::atomic<TRedisCache*> redis_view_{nullptr};
   std::atomic<bool> redis_reached_{false};
   std::mutex retry_mu_;
   std::condition_variable retry_cv_;

@@ -109,6 +109,9 @@ std::string HostPort(const std::string& host, int port) {
          std::to_string(port);
 }
 
+// How often the Sentinel listener makes sure its Sentinel still answers.
+constexpr milliseconds kListenPing{2000};
+
 bool StartsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
@@ -201,13 +204,23 @@ void TRedisCache::Forget(uint64_t epoch) {
 bool TRedisCache::Resolve(std::string& err, redisContext** keep) {
   // One round over the Sentinels, as long as one dial and one reply of the client may take.
   const auto deadline = Clock::now() + opt_.connect_timeout + opt_.io_timeout;
-  auto left = [&] {
-    return std::max(milliseconds(1),
-                    std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-  };
   err = "redis: no Sentinel named a master " + opt_.master_name;
-  for (const std::string& s : opt_.sentinels) {
+  // The Sentinel that answered last is asked first; each gets an equal share of the round, so
+  // that one that hangs leaves time for the others.
+  const size_t n = opt_.sentinels.size();
+  const milliseconds share = std::max(
+      milliseconds(100), std::chrono::duration_cast<milliseconds>(
+                             (opt_.connect_timeout + opt_.io_timeout) / static_cast<int>(n)));
+  const size_t first = preferred_;
+  for (size_t k = 0; k < n; ++k) {
     if (Clock::now() >= deadline) break;
+    const size_t i = (first + k) % n;
+    const std::string& s = opt_.sentinels[i];
+    const auto step_end = std::min(deadline, Clock::now() + share);
+    auto left = [&] {
+      return std::max(milliseconds(1),
+                      std::chrono::duration_cast<milliseconds>(step_end - Clock::now()));
+    };
     const TRedisEndpoint ep = ParseRedisAddress(s);
     std::string e;
     redisContext* c = Connect(ep.host, ep.port, std::min(left(), opt_.connect_timeout),
@@ -217,8 +230,7 @@ bool TRedisCache::Resolve(std::string& err, redisContext** keep) {
       continue;
     }
     TRedisValue v;
-    const bool asked =
-        RunOn(c, {"SENTINEL", "get-master-addr-by-name", opt_.master_name}, v, e);
+    const bool asked = RunOn(c, {"SENTINEL", "get-master-addr-by-name", opt_.master_name}, v, e);
     redisFree(c);
     if (!asked || v.kind != TRedisValue::Kind::kArray || v.elements.size() != 2) {
       err = "sentinel " + s + ": " + (asked ? "no master " + opt_.master_name : e);
@@ -242,6 +254,7 @@ bool TRedisCache::Resolve(std::string& err, redisContext** keep) {
     const bool ok = RunOn(m, {"ROLE"}, role, e);
     if (ok && role.kind == TRedisValue::Kind::kArray && !role.elements.empty() &&
         role.elements[0].str == "master") {
+      preferred_ = i;
       SetMaster(host, port);
       // The confirmed connection serves the caller that asked, with the client's own limit.
       if (keep != nullptr && redisSetTimeout(m, ToTimeval(opt_.io_timeout)) == REDIS_OK) {
@@ -339,8 +352,8 @@ redisContext* TRedisCache::OpenConnection(std::string& err) {
   return Dial(epoch, err);
 }
 
-bool TRedisCache::Command(const std::vector<std::string>& args, TRedisValue& out,
-                          std::string& err, bool write) {
+bool TRedisCache::Command(const std::vector<std::string>& args, TRedisValue& out, std::string& err,
+                          bool write) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const auto& a : args) {
@@ -366,6 +379,8 @@ bool TRedisCache::Command(const std::vector<std::string>& args, TRedisValue& out
         const char* wargv[] = {"WAIT", wait_n.c_str(), wait_ms.c_str()};
         const size_t wlens[] = {4, wait_n.size(), wait_ms.size()};
         redisAppendCommandArgv(c.c, 3, wargv, wlens);
+        // WAIT may take its whole bound before it answers: the read waits that much longer.
+        redisSetTimeout(c.c, ToTimeval(opt_.io_timeout + opt_.ack_timeout));
       }
       void* raw = nullptr;
       void* wraw = nullptr;
@@ -377,6 +392,7 @@ bool TRedisCache::Command(const std::vector<std::string>& args, TRedisValue& out
         Release(c, false);
         Forget(c.epoch);
       } else {
+        if (ack) redisSetTimeout(c.c, ToTimeval(opt_.io_timeout));
         auto* r = static_cast<redisReply*>(raw);
         out = ToValue(r);
         freeReplyObject(r);
@@ -427,8 +443,7 @@ bool TRedisCache::Get(const std::string& key, std::string& value, std::string& e
 }
 
 bool TRedisCache::Eval(const std::string& script, const std::vector<std::string>& keys,
-                       const std::vector<std::string>& args, TRedisValue& reply,
-                       std::string& err) {
+                       const std::vector<std::string>& args, TRedisValue& reply, std::string& err) {
   std::string sha;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -485,10 +500,23 @@ void TRedisCache::Listen() {
         std::string e;
         Resolve(e, nullptr);
       }
+      // A Sentinel that hangs sends nothing, as a quiet one does: a PING now and then tells
+      // them apart, and one that leaves it unanswered is left for the next.
+      auto heard = Clock::now(), pinged = heard;
       while (!stop_) {
         void* raw = nullptr;
         if (redisReaderGetReply(c->reader, &raw) != REDIS_OK) break;
         if (raw == nullptr) {
+          const auto now = Clock::now();
+          if (now - heard > kListenPing + opt_.io_timeout) break;
+          if (now - pinged > kListenPing) {
+            pinged = now;
+            int done = 0;
+            redisAppendCommand(c, "PING");
+            while (!done)
+              if (redisBufferWrite(c, &done) != REDIS_OK) break;
+            if (!done) break;
+          }
           pollfd p{c->fd, POLLIN, 0};
           const int n = poll(&p, 1, 250);
           if (n < 0) break;
@@ -496,6 +524,7 @@ void TRedisCache::Listen() {
           if (redisBufferRead(c) != REDIS_OK) break;
           continue;
         }
+        heard = Clock::now();
         auto* r = static_cast<redisReply*>(raw);
         const TRedisValue m = ToValue(r);
         freeReplyObject(r);

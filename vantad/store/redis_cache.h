@@ -117,6 +117,7 @@ class TRedisCache {
   size_t open_ = 0;  // connections in use or idle
   std::atomic<uint64_t> epoch_{0};
   std::vector<std::pair<std::string, std::string>> scripts_;  // script, digest; under mu_
+  size_t preferred_ = 0;         // the Sentinel that named the master last; under resolve_mu_
   std::timed_mutex resolve_mu_;  // one Sentinel round at a time
   std::atomic<bool> stop_{false};
   std::thread listener_;
