@@ -259,6 +259,13 @@ TEST(AgentSite, ThreeAgentsRefreshEachClientOnceApartTheyGoOnAndALostAgentIsCove
       ++peers;
     EXPECT_EQ(peers, static_cast<size_t>(kAgents + 1)) << status;  // its own, and the list's
   }
+  // The refreshes were shared out: each agent won leases and took its peers' results.
+  for (int n = 1; n <= kAgents; ++n) {
+    const std::string metrics = e2e::HttpIn(site.At(n).Pid(), 9102, "GET", "/metrics", {}, 3s).body;
+    EXPECT_NE(metrics.find(R"(vantad_site_leases_total{result="won"})"), std::string::npos)
+        << "agent " << n << ": " << metrics;
+    EXPECT_NE(metrics.find("vantad_site_reloads_total"), std::string::npos) << "agent " << n;
+  }
   // The record in Redis stays the plain JSON of the record.
   const std::string stored = site.Cli(fmt::format("GET conn:cliente:{}", kFirstClient));
   EXPECT_EQ(stored.rfind("{\"_server_clienteid\":9,", 0), 0u) << stored;
