@@ -212,6 +212,19 @@ class Site {
   std::vector<std::unique_ptr<Agent>> agents_;
 };
 
+// The site's own lines of an agent's output, for a failure's message.
+std::string SiteLines(const std::string& out) {
+  std::string lines;
+  for (size_t from = 0; from < out.size();) {
+    size_t nl = out.find('\n', from);
+    if (nl == std::string::npos) nl = out.size();
+    if (out.substr(from, nl - from).find(" site ") != std::string::npos)
+      lines += out.substr(from, nl - from + 1);
+    from = nl + 1;
+  }
+  return lines;
+}
+
 // Fetches of one client closer together than half a refresh period are one refresh done twice:
 // a lone agent never refreshes a client again so soon.
 double DuplicateFactor(const std::map<int64_t, std::vector<Steady::time_point>>& fetches,
@@ -280,21 +293,9 @@ TEST(AgentSite, ThreeAgentsRefreshEachClientOnceApartTheyGoOnAndALostAgentIsCove
   int advanced = 0;
   for (int64_t id = kFirstClient; id < kFirstClient + kClients; ++id)
     if (seen.last_ns[{2, id}] > before[id]) ++advanced;
-  if (advanced < kClients / 2) {
-    const std::string out = site.At(2).Output();
-    std::string lines;
-    size_t from = 0;
-    while (from < out.size()) {
-      size_t nl = out.find('\n', from);
-      if (nl == std::string::npos) nl = out.size();
-      const std::string line = out.substr(from, nl - from);
-      if (line.find("site") != std::string::npos || line.find("3105") != std::string::npos)
-        lines += line + "\n";
-      from = nl + 1;
-    }
-    std::printf("%s\n", lines.substr(lines.size() > 20000 ? lines.size() - 20000 : 0).c_str());
-  }
-  EXPECT_GE(advanced, kClients / 2) << "the agent apart did not refresh alone";
+  // Each of its copies came due there at least twice meanwhile.
+  EXPECT_EQ(advanced, kClients) << "the agent apart did not refresh alone:\n"
+                                << SiteLines(site.At(2).Output());
   e2e::ShIn(site.At(2).Pid(), "ip link set redis0 up");
   site.RoundRobin({1, 2, 3}, 3 * kPeriod, seen);
   // Quiet: no lookup starts a refresh; what runs ends and is told, and every lease was given
