@@ -144,6 +144,8 @@ const TKey kKeys[] = {
     {"redis_password", TKind::kText, &S::redis_password, 0, 0, true},
     {"redis_sentinels", TKind::kList, &S::redis_sentinels},
     {"redis_master_name", TKind::kText, &S::redis_master_name},
+    {"site_id", TKind::kText, &S::site_id},
+    {"site_lease_ms", TKind::kInt, &S::site_lease_ms, 100, kYearMs},
     {"pprof_address", TKind::kText, &S::pprof_address},
     {"operator_address", TKind::kText, &S::operator_address},
     {"api_address", TKind::kText, &S::api_address},

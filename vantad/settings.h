@@ -51,6 +51,11 @@ struct TSettings {
   // redis_address is the server.
   std::vector<std::string> redis_sentinels;
   std::string redis_master_name;
+  // A site: agents naming the same site_id and the same Redis refresh each due client once
+  // between them (empty: this agent alone). site_lease_ms is the time a refresh may take
+  // before its lease lapses, renewed every third of it while the refresh runs.
+  std::string site_id;
+  int64_t site_lease_ms = 10000;
   std::string pprof_address;
   // The operator listener: health, readiness and metrics (host:port).
   std::string operator_address;

@@ -4,6 +4,9 @@
 // instance goes away. The API's side of the agent is in vanta_api.cpp.
 #include "vantad/vanta.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -146,6 +149,26 @@ void TVantad::StartServerRole() {
 
 void TVantad::OpenStores() {
   VantaConnections.store.DbUse_SqLite3 = true;
+  if (!Settings.site_id.empty()) {
+    TSiteSettings site;
+    site.site_id = Settings.site_id;
+    site.redis_address = Settings.redis_address;
+    site.password = Settings.redis_password;
+    site.ack_replicas = Settings.redis_sentinels.empty() ? 0 : 1;
+    site.lease = std::chrono::milliseconds(Settings.site_lease_ms);
+    site.refresh_age_ms = Settings.refresh_age_ms;
+    site.retry_max_ms = Settings.refresh_retry_max_ms;
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    site.agent = fmt::format("{} ({})", host, License.Get()->IdShowStr);
+    // Made before Redis is used: every write of a record to it goes through the site. Its
+    // connections go where the store's client goes (with Sentinels, the master).
+    TConnectionStore& store = VantaConnections.store;
+    VantaConnections.store.site_init(std::move(site), [&store] {
+      TRedisCache* redis = store.Redis();
+      return redis != nullptr ? redis->CurrentMaster() : std::string();
+    });
+  }
   TRedisCache::Options redis;
   redis.password = Settings.redis_password;
   redis.sentinels = Settings.redis_sentinels;
@@ -157,6 +180,7 @@ void TVantad::OpenStores() {
   VantaConnections.store.redis_init(Settings.redis_address, std::move(redis));
   VantaConnections.store.sqlite_init(paths::PublicData() + "/vantad.db");
   store_on_at_start_ = VantaConnections.store.DbUse_SqLite3.load();
+  VantaConnections.StartSite();
 }
 
 void TVantad::StartDeviceEvents() {

@@ -20,6 +20,9 @@ class TClientIndex {
   // a refresh marks the record running) and cleared when it ends, so the lookups in between
   // find it in the slot they read anyway and post nothing.
   static constexpr uint32_t kRefreshing = 1u << 9;
+  // In a site: a peer refreshes the client, or the site's next try after a failure is later;
+  // no refresh for the age or the web server is worth starting before retry_at_ns.
+  static constexpr uint32_t kSiteHold = 1u << 10;
   // Refreshes failed in a row, saturating (0: the last one did not fail).
   static constexpr uint32_t kFailedShift = 16;
   static constexpr uint32_t kFailedMask = 0x1Fu << kFailedShift;
@@ -29,7 +32,8 @@ class TClientIndex {
   static constexpr uint32_t kWriterShift = 24;
   static constexpr uint32_t kWriterMask = 0xFFu << kWriterShift;
   // What the record's own facts do not give, and every update of them keeps.
-  static constexpr uint32_t kRefreshMarks = kRefreshing | kFailedMask | kWriterMask;
+  static constexpr uint32_t kRefreshMarks =
+      kRefreshing | kSiteHold | kFailedMask | kWriterMask;
 
   struct Slot {
     int64_t id = 0;
@@ -51,12 +55,17 @@ class TClientIndex {
     // Whether a failing client's refresh is still held back at `now_ns`; a `retry_max_ms` of 0
     // holds nothing back.
     bool HeldBack(int64_t now_ns, int64_t retry_max_ms) const {
-      return retry_max_ms > 0 && Failed() > 0 && now_ns < retry_at_ns;
+      return ((retry_max_ms > 0 && Failed() > 0) || (flags & kSiteHold)) && now_ns < retry_at_ns;
+    }
+    // The site's answer: nothing to start before `until_ns`.
+    void HoldForSite(int64_t until_ns) {
+      flags |= kSiteHold;
+      retry_at_ns = std::max(retry_at_ns, until_ns);
     }
     // The end of a refresh: a failure holds the next one back 1 s, doubling with each failure
     // in a row up to `retry_max_ms`; a success forgets the failures.
     void RefreshEnded(bool failed, int64_t now_ns, int64_t retry_max_ms) {
-      flags &= ~kRefreshing;
+      flags &= ~(kRefreshing | kSiteHold);
       if (!failed) {
         ForgetFailures();
         return;
@@ -66,7 +75,7 @@ class TClientIndex {
       retry_at_ns = now_ns + RetryDelayMs(n, retry_max_ms) * 1000000;
     }
     void ForgetFailures() {
-      flags &= ~kFailedMask;
+      flags &= ~(kFailedMask | kSiteHold);
       retry_at_ns = 0;
     }
   };

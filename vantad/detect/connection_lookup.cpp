@@ -83,10 +83,11 @@ bool TConnectionLookup::Check(TClientIndex::Slot& slot, Followup& f) const {
     if (!web_down &&
         !AgeDue(slot.age_of_data_ns, clock_.WallUnixNano(), settings_.refresh_age.count()))
       return false;
-    if (slot.Failed() > 0 && slot.HeldBack(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               clock_.Steady().time_since_epoch())
-                                               .count(),
-                                           settings_.refresh_retry_max.count()))
+    if ((slot.Failed() > 0 || (slot.flags & TClientIndex::kSiteHold)) &&
+        slot.HeldBack(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Steady().time_since_epoch())
+                .count(),
+            settings_.refresh_retry_max.count()))
       return false;
     if (web_down) f.lines.push_back(fmt::format("clienteid: {} Erro no webserver. Retestando", id));
   }

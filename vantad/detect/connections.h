@@ -101,6 +101,14 @@ class VantaConnectionsType {
   // the lookups' mark, and the client's failures counted or forgotten). Beyond
   // max_concurrent_refreshes running at once, a refresh waits its turn with Running already set.
   void Get_Connection_Info_From_Server(int64_t clienteid);
+  // In a site (store.site_init before), starts the site's threads: a client a peer refreshed
+  // is reloaded from the shared record when this table holds it.
+  void StartSite();
+  // A record of the site's shared copy into the table, when it is not older than the local
+  // one (and differs from it), keeping the local detector flags and SQLite row; true when
+  // taken.
+  bool TakeShared(int64_t clienteid, const std::string& json);
+
   // Its two steps. Each calls `done` once when it has finished, from any thread.
   void Get_Connection_Info_From_Server_01(int64_t clienteid, Done done) {
     fetch_.Fetch(clienteid, std::move(done));
@@ -171,6 +179,12 @@ class VantaConnectionsType {
   // A refresh that has its turn: the fetch, then the detection; its end clears Running and
   // gives the turn to the next waiting one.
   void RunRefresh(int64_t clienteid, int64_t idx);
+  // In a site: the claim of a due refresh, and what its answer starts (the refresh, or the
+  // shared record taken and the client held back until a peer's result).
+  void ClaimForSite(TSite& site, int64_t clienteid, int64_t idx);
+  void ClaimAnswered(int64_t clienteid, int64_t idx, TSite::ClaimResult r);
+  // Reads the shared record and takes it (on the site's thread, then the pool).
+  void ReloadFromSite(int64_t clienteid);
 
   const qor::TPublished<TQORLicense>& me_;
   Post post_;

@@ -329,6 +329,37 @@ json::object AgentFacts(TVantad& agent) {
   else
     o["redis_master"] = nullptr;
   store("sqlite", agent.VantaConnections.store.SqliteState(), "not writable");
+  o["site"] = nullptr;
+  if (TSite* site = agent.VantaConnections.store.Site()) {
+    // The site as its worker last saw it: the presence list is read there, never here.
+    const TSiteState st = site->State();
+    json::object so;
+    so["id"] = st.site_id;
+    so["agent"] = st.agent;
+    so["token"] = st.token;
+    so["redis"] = st.redis;
+    so["apart"] = st.apart;
+    so["apart_reason"] = st.reason;
+    so["refreshes"] = st.refreshes;
+    so["leases_lost"] = st.leases_lost;
+    so["reloads"] = st.reloads;
+    json::array peers;
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    for (const auto& p : st.peers) {
+      json::object po;
+      po["agent"] = p.agent;
+      po["token"] = p.token;
+      po["self"] = p.token == st.token;
+      po["refreshes"] = p.refreshes;
+      po["leases_lost"] = p.leases_lost;
+      po["seen_s_ago"] = std::max<int64_t>(0, (now_ms - p.seen_ms) / 1000);
+      peers.emplace_back(std::move(po));
+    }
+    so["peers"] = std::move(peers);
+    o["site"] = std::move(so);
+  }
   const auto last = agent.VantaConnections.Accounts().LastFetchError();
   if (last.at_ms == 0) {
     o["last_fetch_error"] = nullptr;

@@ -482,6 +482,13 @@
     text("fact-redis", store(f.redis + (f.redis_master ? " at " + f.redis_master : ""),
                              f.redis_reason, f.redis_last_op));
     text("fact-sqlite", store(f.sqlite, f.sqlite_reason, f.sqlite_last_op));
+    const s = f.site;
+    text("fact-site", !s ? "none (this agent alone)" :
+      s.id + (s.apart ? " (apart from Redis: " + s.apart_reason + ")" : "") + "; " +
+      (s.peers || []).map(function (p) {
+        return (p.self ? "this agent " : "") + p.agent + ": " + p.refreshes + " refreshes, " +
+          p.leases_lost + " leases lost, seen " + p.seen_s_ago + " s ago";
+      }).join("; "));
     // The latest of any client's, named as such: one client's 404 is not the agent's fault.
     const e = f.last_fetch_error;
     text("fact-fetch-error", e ? "client " + e.clienteid + ", at " + when(e.at) + ": " + e.error +

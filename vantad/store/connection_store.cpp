@@ -73,6 +73,7 @@ void TConnectionStore::Shutdown() {
   }
   retry_cv_.notify_all();
   if (retry_.joinable()) retry_.join();
+  if (site_) site_->Stop();  // its threads call into the table, which may go next
   sqlite_writer_.reset();
   redis_writer_.reset();
 }
@@ -163,9 +164,54 @@ void TConnectionStore::db_save(VantaConnectionInfoType& rec) {
   if (DbUse_Redis) redis_writer_->Note(id, redis_reached_ && SaveRedis(rec));
 }
 
+namespace {
+
+int64_t AgeMs(const VantaConnectionInfoType& rec) {
+  // Floor division: the zero time lies long before 1970.
+  const int64_t ns = rec.AgeOfData.UnixNano();
+  return ns / 1000000 - (ns % 1000000 < 0 ? 1 : 0);
+}
+
+}  // namespace
+
+void TConnectionStore::site_init(TSiteSettings s, TSite::Address address) {
+  if (s.site_id.empty()) return;
+  site_ = std::make_unique<TSite>(std::move(s), std::move(address));
+}
+
+void TConnectionStore::SiteFinish(int64_t clienteid, bool failed, int64_t now_ms,
+                                  std::function<void(TSite::Wrote)> done) {
+  if (!site_) return;
+  site_->Finish(
+      clienteid, failed, now_ms,
+      [this, clienteid](std::string& json, int64_t& age_ms, bool& web) {
+        VantaConnectionInfoType rec;
+        if (!source_ || !source_(clienteid, rec)) return false;
+        Stamp(rec);
+        json = qjson::Marshal(rec);
+        age_ms = AgeMs(rec);
+        web = rec.CfgInUse.Webserver_contest == 0;
+        return true;
+      },
+      std::move(done));
+}
+
+void TConnectionStore::SaveLocal(int64_t clienteid) {
+  if (source_ && DbUse_SqLite3) sqlite_writer_->Save(clienteid);
+}
+
 bool TConnectionStore::SaveRedis(const VantaConnectionInfoType& rec) {
   std::string err;
-  const bool ok = redis_->Set(RedisKey(rec.Cliente->Id), qjson::Marshal(rec), err);
+  bool ok = false;
+  if (site_) {
+    // A record older than the site's copy is not written, and is no failure of the store.
+    const TSite::Wrote w = site_->Write(rec.Cliente->Id, qjson::Marshal(rec), AgeMs(rec),
+                                        rec.CfgInUse.Webserver_contest == 0);
+    ok = w != TSite::Wrote::kFailed;
+    if (!ok) err = "redis: the site's write did not answer";
+  } else {
+    ok = redis_->Set(RedisKey(rec.Cliente->Id), qjson::Marshal(rec), err);
+  }
   NoteRedis(ok, err);
   Counted("redis", "save", ok);
   if (ok)

@@ -26,6 +26,7 @@
 #include "qorlibs/vanta_connection.h"
 #include "qorlibs/vanta_identity.h"
 #include "vantad/store/redis_cache.h"
+#include "vantad/store/site.h"
 #include "vantad/store/sqlite_keys.h"
 #include "vantad/store/store_writer.h"
 
@@ -97,6 +98,17 @@ class TConnectionStore {
 
   static std::string RedisKey(int64_t clienteid);
 
+  // The site this agent shares its refreshes with (null without site_id). Made before Redis is
+  // used; in a site, every Redis write of a record goes through the site's scripts.
+  void site_init(TSiteSettings s, TSite::Address address = {});
+  TSite* Site() { return site_.get(); }
+  // The end of a refresh of the client in a site: its record as it is now, written through the
+  // site (which gives the lease back and tells the peers). `done` on the site's thread.
+  void SiteFinish(int64_t clienteid, bool failed, int64_t now_ms,
+                  std::function<void(TSite::Wrote)> done);
+  // A record taken from the site's shared copy: written to SQLite only (Redis has it).
+  void SaveLocal(int64_t clienteid);
+
   // false while the SQLite file cannot be written: its last save failed (and opening it again
   // did not help), or the file or its file system is read-only.
   bool SqliteWritable() { return SqliteState().up; }
@@ -129,6 +141,7 @@ class TConnectionStore {
   bool redis_ok_ = true;
   std::string redis_error_;
   int64_t redis_at_ms_ = 0;
+  std::unique_ptr<TSite> site_;
   // Last, so that they end first.
   std::unique_ptr<TStoreWriter> sqlite_writer_, redis_writer_;
 };
