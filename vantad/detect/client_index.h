@@ -32,8 +32,7 @@ class TClientIndex {
   static constexpr uint32_t kWriterShift = 24;
   static constexpr uint32_t kWriterMask = 0xFFu << kWriterShift;
   // What the record's own facts do not give, and every update of them keeps.
-  static constexpr uint32_t kRefreshMarks =
-      kRefreshing | kSiteHold | kFailedMask | kWriterMask;
+  static constexpr uint32_t kRefreshMarks = kRefreshing | kSiteHold | kFailedMask | kWriterMask;
 
   struct Slot {
     int64_t id = 0;
