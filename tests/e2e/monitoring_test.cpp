@@ -149,7 +149,7 @@ TEST(AgentMonitoring, MetricsFromTheStartHostLabelsBoundedDashboardNamesServed) 
   const std::string cloud_host = "127.0.0.65:8443";
   const std::set<std::string> settings_hosts = {relay.HostPort(), hung.HostPort(), cloud_host};
   Agent a;
-  const uint16_t api = TestPort(250), op = TestPort(251);
+  const uint16_t api = TestPort(270), op = TestPort(271);
   // Not one of the cloud machines (the built-in identity is), so the video race tries relays.
   a.WriteFile("var/qort/.data/.license/licinfo.QOR", "[licinfo]\nid = 5000\nclienteid = 9\n");
   a.AddSetting("operator_address = 127.0.0.1:" + std::to_string(op));

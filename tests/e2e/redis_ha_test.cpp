@@ -23,7 +23,7 @@ using e2e::TestPort;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kGroupBase = 16600;
+constexpr uint16_t kGroupBase = 16900;  // 16900-16902, the Sentinels 16910-16912, 16930
 constexpr const char* kPassword = "site-redis-pw-7781";
 
 // Rows of the key table as another agent of the suite would have written them.

@@ -76,8 +76,8 @@ struct Heard {
 TEST(Site, OneClaimWinsAndOnlyNewerRecordsAreWrittenThroughTheScripts) {
   testsupport::RedisServer redis(kRedisPort);
   ASSERT_TRUE(redis.Start());
+  Heard heard;  // before the sites: b's subscriber calls into it until b is stopped
   TSite a(Settings(redis)), b(Settings(redis));
-  Heard heard;
   b.Start([&heard](int64_t id) {
     std::lock_guard<std::mutex> g(heard.mu);
     heard.ids.push_back(id);
