@@ -125,6 +125,9 @@ class Stream {
 
   std::vector<double> latencies_ms;  // of the lookups kept
   std::vector<double> first_ms;      // of those that were a client's first
+  // Of the lookups kept, how long after it was due each was written: the tool's own share of
+  // the latency (waiting for a connection, a connect, the tool's wake-up), beside the agent's.
+  std::vector<double> sent_ms;
   uint64_t done = 0, failed = 0, not_ok = 0, issued = 0, max_waiting = 0;
 
  private:
@@ -137,6 +140,7 @@ class Stream {
     http::request<http::empty_body> req;
     std::unique_ptr<http::response_parser<http::string_body>> parser;
     Lookup what{};
+    Clock::time_point sent{};  // when the request began to go out
   };
 
   void Tick() {
@@ -193,6 +197,7 @@ class Stream {
     c.req.set(http::field::host, "127.0.0.1");
     c.req.set("clienteid", std::to_string(c.what.id));
     c.req.keep_alive(true);
+    c.sent = Clock::now();
     http::async_write(c.sock, c.req, [this, &c](beast::error_code ec, size_t) {
       if (ec) return Finish(c, false, false);
       c.parser = std::make_unique<http::response_parser<http::string_body>>();
@@ -224,6 +229,7 @@ class Stream {
         const double ms = std::chrono::duration<double, std::milli>(now - c.what.due).count();
         latencies_ms.push_back(ms);
         if (c.what.first) first_ms.push_back(ms);
+        sent_ms.push_back(std::chrono::duration<double, std::milli>(c.sent - c.what.due).count());
       }
     }
     c.busy = false;
@@ -673,6 +679,9 @@ int main(int argc, char** argv) {
         "before, p50 %.2f ms, p99 %.2f ms\n",
         firsts.size(), Percentile(firsts, 0.5), fp99, again.size(), Percentile(again, 0.5), ap99);
   }
+  const double sent50 = Percentile(load.sent_ms, 0.50), sent99 = Percentile(load.sent_ms, 0.99);
+  std::printf("  of that, the tool's own: written p50 %.2f ms, p99 %.2f ms after they were due\n",
+              sent50, sent99);
   std::printf(
       "  agent: processors %.2f busy of its own, resident %ld MiB (up to %ld), threads up "
       "to %ld\n",
@@ -698,13 +707,16 @@ int main(int argc, char** argv) {
         "ms, longest %.1f ms\n",
         sn, static_cast<unsigned long long>(sight->failed), sp50, sp99,
         sn ? sight->latencies_ms.back() : 0.0);
+    std::printf("  of that, the tool's own: written p50 %.2f ms, p99 %.2f ms after they were due\n",
+                Percentile(sight->sent_ms, 0.50), Percentile(sight->sent_ms, 0.99));
   }
   std::printf(
       "result refreshes_s=%.1f started_s=%.1f refresh_mean_s=%.3f p50_ms=%.3f p99_ms=%.3f "
       "first_p99_ms=%.3f again_p99_ms=%.3f rss_mib=%ld peak_rss_mib=%ld lines_per_refresh=%.1f "
-      "cpus=%.2f failed=%llu sight_n=%zu sight_p50_ms=%.3f sight_p99_ms=%.3f\n",
+      "cpus=%.2f failed=%llu sight_n=%zu sight_p50_ms=%.3f sight_p99_ms=%.3f sent_p50_ms=%.3f "
+      "sent_p99_ms=%.3f\n",
       ended / secs, started / secs, mean_refresh_s, p50, p99, fp99, ap99, b.rss_kb / 1024,
       peak_rss / 1024, ended > 0 ? console / ended : 0, (b.cpu_s - a.cpu_s) / secs,
-      static_cast<unsigned long long>(load.failed), sn, sp50, sp99);
+      static_cast<unsigned long long>(load.failed), sn, sp50, sp99, sent50, sent99);
   return 0;
 }
