@@ -106,6 +106,8 @@ class Stream {
       : io_(io), ep_(ep), has_first_(first_conns > 0) {
     for (int i = 0; i < conns; ++i) conns_.push_back(std::make_unique<Conn>(io, false));
     for (int i = 0; i < first_conns; ++i) conns_.push_back(std::make_unique<Conn>(io, true));
+    for (auto it = conns_.rbegin(); it != conns_.rend(); ++it)
+      Idle((*it)->first).push_back(it->get());
   }
 
   // Lookups of clients next() from `start` on, `rate` a second, until `end`. Latencies are
@@ -143,38 +145,49 @@ class Stream {
     Clock::time_point sent{};  // when the request began to go out
   };
 
+  // When lookup k is due: the rate's steady schedule from the start.
+  Clock::time_point Due(uint64_t k) const {
+    return start_ + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(k) / rate_));
+  }
+
+  // Every lookup due by now is handed out, and the timer wakes the tool when the next one is
+  // due. Lookup k goes out at its own moment, not at the next lookup's (k + 1) / rate, which at
+  // a low rate is a whole gap between lookups counted as the agent's latency, nor at a coarse
+  // tick after it.
   void Tick() {
     const auto now = Clock::now();
-    if (now < end_) {
-      const auto want =
-          static_cast<uint64_t>(Seconds(std::max(now - start_, Clock::duration{})) * rate_);
-      for (; issued < want; ++issued) {
-        const Pick p = next_(issued);
-        Waiting(p.first && has_first_)
-            .push_back({p.id,
-                        start_ + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(issued / rate_)),
-                        p.first});
-      }
-      max_waiting = std::max<uint64_t>(max_waiting, waiting_[0].size() + waiting_[1].size());
-      Dispatch();
-      timer_->expires_after(1ms);
-      timer_->async_wait([this](beast::error_code) { Tick(); });
-    } else {
+    if (now >= end_) {
       // Past the end nothing new is due; what is waiting is dropped.
       waiting_[0].clear();
       waiting_[1].clear();
+      return;
     }
+    for (auto due = Due(issued); due <= now; due = Due(++issued)) {
+      const Pick p = next_(issued);
+      Waiting(p.first && has_first_).push_back({p.id, due, p.first});
+    }
+    max_waiting = std::max<uint64_t>(max_waiting, waiting_[0].size() + waiting_[1].size());
+    Dispatch();
+    timer_->expires_at(std::min(Due(issued), end_));
+    timer_->async_wait([this](beast::error_code) { Tick(); });
   }
 
+  // Idle connections take the waiting lookups, the one used last first: at a low rate one
+  // connection that stays warm carries them, and no pass over every connection is made per
+  // lookup.
   void Dispatch() {
-    for (auto& c : conns_) {
-      auto& w = Waiting(c->first);
-      if (c->busy || w.empty()) continue;
-      c->busy = true;
-      c->what = w.front();
-      w.pop_front();
-      Send(*c);
+    for (const bool first : {false, true}) {
+      auto& w = Waiting(first);
+      auto& idle = Idle(first);
+      while (!w.empty() && !idle.empty()) {
+        Conn& c = *idle.back();
+        idle.pop_back();
+        c.busy = true;
+        c.what = w.front();
+        w.pop_front();
+        Send(c);
+      }
     }
   }
 
@@ -239,6 +252,8 @@ class Stream {
       w.pop_front();
       // Posted, so that a connection that keeps failing does not recurse.
       net::post(io_, [this, &c] { Send(c); });
+    } else {
+      Idle(c.first).push_back(&c);
     }
   }
 
@@ -247,7 +262,10 @@ class Stream {
   std::vector<std::unique_ptr<Conn>> conns_;
   std::deque<Lookup>& Waiting(bool first) { return waiting_[first ? 1 : 0]; }
 
+  std::vector<Conn*>& Idle(bool first) { return idle_[first ? 1 : 0]; }
+
   std::deque<Lookup> waiting_[2];
+  std::vector<Conn*> idle_[2];  // connections with no lookup, the one freed last at the back
   std::unique_ptr<net::steady_timer> timer_;
   Clock::time_point start_, end_, keep_from_, keep_to_;
   double rate_ = 0;
