@@ -623,9 +623,16 @@ int main(int argc, char** argv) {
         },
         from, to);
   }
-  Sampler sampler(io, ops, static_cast<int>(Num("pid", 0)), Arg("console"));
+  // The readings on a thread of their own: on the lookups' thread each one (the /proc files,
+  // the console's new lines, parsing the 40 KiB of /metrics) held the lookup due at the same
+  // moment, every whole second.
+  net::io_context readings_io(1);
+  Sampler sampler(readings_io, ops, static_cast<int>(Num("pid", 0)), Arg("console"));
   sampler.Run(start, to + 500ms);
+  std::thread readings(
+      [&readings_io, &warmup, &measure] { readings_io.run_for(warmup + measure + 30s); });
   io.run_for(warmup + measure + 30s);
+  readings.join();
 
   auto& s = sampler.samples;
   std::erase_if(s, [](const Sample& x) { return !x.metrics_ok; });
