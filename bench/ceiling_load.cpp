@@ -5,7 +5,8 @@
 // due, so that a slow agent cannot hide its slowness by slowing the load down). Once a second
 // the agent's /metrics, its /proc entries and its console output are read, and over the
 // measured window the tool prints refreshes per second (started and ended), the lookups'
-// latency, resident memory, processor use and console lines per refresh.
+// latency (and the tool's own share of it: how long after its due moment each was written),
+// resident memory, processor use and console lines per refresh.
 //
 //   ceiling_load key=value...
 //     api=HOST:PORT ops=HOST:PORT   the agent's API and operator listener
