@@ -5,7 +5,8 @@
 // due, so that a slow agent cannot hide its slowness by slowing the load down). Once a second
 // the agent's /metrics, its /proc entries and its console output are read, and over the
 // measured window the tool prints refreshes per second (started and ended), the lookups'
-// latency, resident memory, processor use and console lines per refresh.
+// latency (and the tool's own share of it: how long after its due moment each was written),
+// resident memory, processor use and console lines per refresh.
 //
 //   ceiling_load key=value...
 //     api=HOST:PORT ops=HOST:PORT   the agent's API and operator listener
@@ -106,6 +107,8 @@ class Stream {
       : io_(io), ep_(ep), has_first_(first_conns > 0) {
     for (int i = 0; i < conns; ++i) conns_.push_back(std::make_unique<Conn>(io, false));
     for (int i = 0; i < first_conns; ++i) conns_.push_back(std::make_unique<Conn>(io, true));
+    for (auto it = conns_.rbegin(); it != conns_.rend(); ++it)
+      Idle((*it)->first).push_back(it->get());
   }
 
   // Lookups of clients next() from `start` on, `rate` a second, until `end`. Latencies are
@@ -125,6 +128,9 @@ class Stream {
 
   std::vector<double> latencies_ms;  // of the lookups kept
   std::vector<double> first_ms;      // of those that were a client's first
+  // Of the lookups kept, how long after it was due each was written: the tool's own share of
+  // the latency (waiting for a connection, a connect, the tool's wake-up), beside the agent's.
+  std::vector<double> sent_ms;
   uint64_t done = 0, failed = 0, not_ok = 0, issued = 0, max_waiting = 0;
 
  private:
@@ -137,40 +143,52 @@ class Stream {
     http::request<http::empty_body> req;
     std::unique_ptr<http::response_parser<http::string_body>> parser;
     Lookup what{};
+    Clock::time_point sent{};  // when the request began to go out
   };
 
+  // When lookup k is due: the rate's steady schedule from the start.
+  Clock::time_point Due(uint64_t k) const {
+    return start_ + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(k) / rate_));
+  }
+
+  // Every lookup due by now is handed out, and the timer wakes the tool when the next one is
+  // due. Lookup k goes out at its own moment, not at the next lookup's (k + 1) / rate, which at
+  // a low rate is a whole gap between lookups counted as the agent's latency, nor at a coarse
+  // tick after it.
   void Tick() {
     const auto now = Clock::now();
-    if (now < end_) {
-      const auto want =
-          static_cast<uint64_t>(Seconds(std::max(now - start_, Clock::duration{})) * rate_);
-      for (; issued < want; ++issued) {
-        const Pick p = next_(issued);
-        Waiting(p.first && has_first_)
-            .push_back({p.id,
-                        start_ + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(issued / rate_)),
-                        p.first});
-      }
-      max_waiting = std::max<uint64_t>(max_waiting, waiting_[0].size() + waiting_[1].size());
-      Dispatch();
-      timer_->expires_after(1ms);
-      timer_->async_wait([this](beast::error_code) { Tick(); });
-    } else {
+    if (now >= end_) {
       // Past the end nothing new is due; what is waiting is dropped.
       waiting_[0].clear();
       waiting_[1].clear();
+      return;
     }
+    for (auto due = Due(issued); due <= now; due = Due(++issued)) {
+      const Pick p = next_(issued);
+      Waiting(p.first && has_first_).push_back({p.id, due, p.first});
+    }
+    max_waiting = std::max<uint64_t>(max_waiting, waiting_[0].size() + waiting_[1].size());
+    Dispatch();
+    timer_->expires_at(std::min(Due(issued), end_));
+    timer_->async_wait([this](beast::error_code) { Tick(); });
   }
 
+  // Idle connections take the waiting lookups, the one used last first: at a low rate one
+  // connection that stays warm carries them, and no pass over every connection is made per
+  // lookup.
   void Dispatch() {
-    for (auto& c : conns_) {
-      auto& w = Waiting(c->first);
-      if (c->busy || w.empty()) continue;
-      c->busy = true;
-      c->what = w.front();
-      w.pop_front();
-      Send(*c);
+    for (const bool first : {false, true}) {
+      auto& w = Waiting(first);
+      auto& idle = Idle(first);
+      while (!w.empty() && !idle.empty()) {
+        Conn& c = *idle.back();
+        idle.pop_back();
+        c.busy = true;
+        c.what = w.front();
+        w.pop_front();
+        Send(c);
+      }
     }
   }
 
@@ -193,6 +211,7 @@ class Stream {
     c.req.set(http::field::host, "127.0.0.1");
     c.req.set("clienteid", std::to_string(c.what.id));
     c.req.keep_alive(true);
+    c.sent = Clock::now();
     http::async_write(c.sock, c.req, [this, &c](beast::error_code ec, size_t) {
       if (ec) return Finish(c, false, false);
       c.parser = std::make_unique<http::response_parser<http::string_body>>();
@@ -224,6 +243,7 @@ class Stream {
         const double ms = std::chrono::duration<double, std::milli>(now - c.what.due).count();
         latencies_ms.push_back(ms);
         if (c.what.first) first_ms.push_back(ms);
+        sent_ms.push_back(std::chrono::duration<double, std::milli>(c.sent - c.what.due).count());
       }
     }
     c.busy = false;
@@ -233,6 +253,8 @@ class Stream {
       w.pop_front();
       // Posted, so that a connection that keeps failing does not recurse.
       net::post(io_, [this, &c] { Send(c); });
+    } else {
+      Idle(c.first).push_back(&c);
     }
   }
 
@@ -241,7 +263,10 @@ class Stream {
   std::vector<std::unique_ptr<Conn>> conns_;
   std::deque<Lookup>& Waiting(bool first) { return waiting_[first ? 1 : 0]; }
 
+  std::vector<Conn*>& Idle(bool first) { return idle_[first ? 1 : 0]; }
+
   std::deque<Lookup> waiting_[2];
+  std::vector<Conn*> idle_[2];  // connections with no lookup, the one freed last at the back
   std::unique_ptr<net::steady_timer> timer_;
   Clock::time_point start_, end_, keep_from_, keep_to_;
   double rate_ = 0;
@@ -599,9 +624,16 @@ int main(int argc, char** argv) {
         },
         from, to);
   }
-  Sampler sampler(io, ops, static_cast<int>(Num("pid", 0)), Arg("console"));
+  // The readings on a thread of their own: on the lookups' thread each one (the /proc files,
+  // the console's new lines, parsing the 40 KiB of /metrics) held the lookup due at the same
+  // moment, every whole second.
+  net::io_context readings_io(1);
+  Sampler sampler(readings_io, ops, static_cast<int>(Num("pid", 0)), Arg("console"));
   sampler.Run(start, to + 500ms);
+  std::thread readings(
+      [&readings_io, &warmup, &measure] { readings_io.run_for(warmup + measure + 30s); });
   io.run_for(warmup + measure + 30s);
+  readings.join();
 
   auto& s = sampler.samples;
   std::erase_if(s, [](const Sample& x) { return !x.metrics_ok; });
@@ -673,6 +705,9 @@ int main(int argc, char** argv) {
         "before, p50 %.2f ms, p99 %.2f ms\n",
         firsts.size(), Percentile(firsts, 0.5), fp99, again.size(), Percentile(again, 0.5), ap99);
   }
+  const double sent50 = Percentile(load.sent_ms, 0.50), sent99 = Percentile(load.sent_ms, 0.99);
+  std::printf("  of that, the tool's own: written p50 %.2f ms, p99 %.2f ms after they were due\n",
+              sent50, sent99);
   std::printf(
       "  agent: processors %.2f busy of its own, resident %ld MiB (up to %ld), threads up "
       "to %ld\n",
@@ -698,13 +733,16 @@ int main(int argc, char** argv) {
         "ms, longest %.1f ms\n",
         sn, static_cast<unsigned long long>(sight->failed), sp50, sp99,
         sn ? sight->latencies_ms.back() : 0.0);
+    std::printf("  of that, the tool's own: written p50 %.2f ms, p99 %.2f ms after they were due\n",
+                Percentile(sight->sent_ms, 0.50), Percentile(sight->sent_ms, 0.99));
   }
   std::printf(
       "result refreshes_s=%.1f started_s=%.1f refresh_mean_s=%.3f p50_ms=%.3f p99_ms=%.3f "
       "first_p99_ms=%.3f again_p99_ms=%.3f rss_mib=%ld peak_rss_mib=%ld lines_per_refresh=%.1f "
-      "cpus=%.2f failed=%llu sight_n=%zu sight_p50_ms=%.3f sight_p99_ms=%.3f\n",
+      "cpus=%.2f failed=%llu sight_n=%zu sight_p50_ms=%.3f sight_p99_ms=%.3f sent_p50_ms=%.3f "
+      "sent_p99_ms=%.3f\n",
       ended / secs, started / secs, mean_refresh_s, p50, p99, fp99, ap99, b.rss_kb / 1024,
       peak_rss / 1024, ended > 0 ? console / ended : 0, (b.cpu_s - a.cpu_s) / secs,
-      static_cast<unsigned long long>(load.failed), sn, sp50, sp99);
+      static_cast<unsigned long long>(load.failed), sn, sp50, sp99, sent50, sent99);
   return 0;
 }
