@@ -474,31 +474,48 @@ class SteadyLookups {
         d = q.due.front();
         q.due.pop_front();
       }
+      // Asynchronous steps under the stream's expiry: a synchronous one would not be bounded.
       bool ok = false;
       std::string why;
-      try {
-        if (stream == nullptr) {
-          stream = std::make_unique<beast::tcp_stream>(ioc);
-          stream->expires_after(kLimit);
-          stream->connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), Site::kPort));
-          buf.clear();
-        }
-        http::request<http::empty_body> req(http::verb::get, "/zebdevs/DevicesConInfo.QORT", 11);
-        req.set(http::field::host, "127.0.0.1");
-        req.set("clienteid", std::to_string(d.id));
-        req.keep_alive(true);
-        stream->expires_after(kLimit);
-        http::write(*stream, req);
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(16 << 20);
-        http::read(*stream, buf, parser);
+      if (stream == nullptr) {
+        stream = std::make_unique<beast::tcp_stream>(ioc);
+        buf.clear();
+      }
+      http::request<http::empty_body> req(http::verb::get, "/zebdevs/DevicesConInfo.QORT", 11);
+      req.set(http::field::host, "127.0.0.1");
+      req.set("clienteid", std::to_string(d.id));
+      req.keep_alive(true);
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(16 << 20);
+      beast::error_code ec;
+      const auto exchange = [&] {
+        http::async_write(*stream, req, [&](beast::error_code e, size_t) {
+          if ((ec = e)) return;
+          http::async_read(*stream, buf, parser, [&](beast::error_code e2, size_t) { ec = e2; });
+        });
+      };
+      stream->expires_after(kLimit);
+      if (!stream->socket().is_open()) {
+        stream->async_connect(
+            tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), Site::kPort),
+            [&](beast::error_code e) {
+              if ((ec = e)) return;
+              stream->socket().set_option(tcp::no_delay(true), ec);
+              exchange();
+            });
+      } else {
+        exchange();
+      }
+      ioc.restart();
+      ioc.run();
+      if (!ec) {
         const auto& res = parser.get();
         ok = res.result_int() == 200 &&
              res.body().find(fmt::format("\"id\":{},", d.id)) != std::string::npos;
         if (!ok) why = fmt::format("status {}: {}", res.result_int(), res.body().substr(0, 200));
         if (!res.keep_alive()) stream.reset();
-      } catch (const std::exception& e) {
-        why = e.what();
+      } else {
+        why = ec.message();
         stream.reset();  // a fresh connection for the next one
       }
       Note({d.at, std::chrono::duration<double, std::milli>(Steady::now() - d.at).count(), ok},
