@@ -2,18 +2,36 @@
 // test makes (where the fake cloud site answers), each with a link of its own to the services'
 // namespace where the one redis-server listens, so that one agent can be cut off from Redis
 // alone. Clients are asked round robin across the agents; the fake configuration service counts
-// every fetch, which is where a refresh done twice shows.
+// every fetch, which is where a refresh done twice shows. The same site also runs on a Redis
+// made highly available by Sentinel, taken through a failover while lookups go on at a steady
+// rate: how long Sentinel and each agent take, and what the lookups saw meanwhile (bench/run
+// site prints these figures from the optimised build).
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +40,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/lan.h"
 #include "tests/support/https_server.h"
+#include "tests/support/redis_server.h"
 
 namespace {
 
@@ -42,6 +61,9 @@ constexpr int64_t kFirstClient = 3100;
 constexpr auto kPeriod = 3000ms;  // refresh_age_ms and site_lease_ms
 constexpr uint16_t kRedisPort = 6390;
 const std::string kServices = "10.9.0.100";
+// The Sentinel group of the failover: servers from this port on, their Sentinels 10 above.
+constexpr uint16_t kGroupBase = 6400;
+constexpr const char* kGroupPassword = "site-group-pw-5512";
 
 // The configuration service: every client local, its web server on the services' host; each
 // fetch counted with its time.
@@ -80,7 +102,12 @@ int64_t AgeNs(const std::string& body) {
 
 class Site {
  public:
-  Site() : services_(lan_.AddHost(100)) {}
+  // With `sentinels`, the site's Redis is a Sentinel group on the services' host (reached over
+  // the LAN) instead of one redis-server behind a link of each agent's own.
+  explicit Site(bool sentinels = false) : services_(lan_.AddHost(100)) {
+    if (sentinels)
+      group_ = std::make_unique<testsupport::SentinelGroup>(kGroupBase, kGroupPassword, kServices);
+  }
   ~Site() {
     for (auto& a : agents_)
       if (a) a->Stop();
@@ -90,18 +117,22 @@ class Site {
   }
 
   bool Start() {
-    char tmpl[] = "/tmp/vantad-site-redis-XXXXXX";
-    redis_dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
-    redis_ = e2e::SpawnQuiet({"nsenter", "-t", std::to_string(services_), "-n", "--",
-                              "redis-server", "--port", std::to_string(kRedisPort), "--bind",
-                              "0.0.0.0", "--protected-mode", "no", "--save", "", "--appendonly",
-                              "no", "--dir", redis_dir_});
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      up = Cli("PING") == "PONG\n";
-      if (!up) std::this_thread::sleep_for(50ms);
+    if (group_ != nullptr) {
+      if (!e2e::InNetns(services_, [this] { return group_->Start(); })) return false;
+    } else {
+      char tmpl[] = "/tmp/vantad-site-redis-XXXXXX";
+      redis_dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
+      redis_ = e2e::SpawnQuiet({"nsenter", "-t", std::to_string(services_), "-n", "--",
+                                "redis-server", "--port", std::to_string(kRedisPort), "--bind",
+                                "0.0.0.0", "--protected-mode", "no", "--save", "", "--appendonly",
+                                "no", "--dir", redis_dir_});
+      bool up = false;
+      for (int i = 0; i < 100 && !up; ++i) {
+        up = Cli("PING") == "PONG\n";
+        if (!up) std::this_thread::sleep_for(50ms);
+      }
+      if (!up) return false;
     }
-    if (!up) return false;
     config_.UseCaSignedCertificate(true);
     config_.SetHandler(
         [this](const std::string& target, const std::map<std::string, std::string>&) {
@@ -126,7 +157,16 @@ class Site {
       auto a = std::make_unique<Agent>();
       a->WriteFile("var/qort/.data/.license/licinfo.QOR",
                    fmt::format("[licinfo]\nid = {}\nclienteid = 9\n", 7000 + n));
-      a->AddSetting(fmt::format("redis_address = 10.8.{}.1:{}", n, kRedisPort));
+      if (group_ != nullptr) {
+        std::string sentinels;
+        for (const auto& sa : group_->SentinelAddresses())
+          sentinels += (sentinels.empty() ? "" : ", ") + sa;
+        a->AddSetting(std::string("redis_password = ") + kGroupPassword);
+        a->AddSetting("redis_sentinels = " + sentinels);
+        a->AddSetting("redis_master_name = vantad");
+      } else {
+        a->AddSetting(fmt::format("redis_address = 10.8.{}.1:{}", n, kRedisPort));
+      }
       a->AddSetting("site_id = prova");
       a->AddSetting(fmt::format("site_lease_ms = {}", kPeriod.count()));
       a->AddSetting(fmt::format("refresh_age_ms = {}", kPeriod.count()));
@@ -136,6 +176,7 @@ class Site {
       for (const char* k : {"webserver_proxy_hosts", "webserver_cloud_hosts", "pelto_proxy_hosts"})
         a->AddSetting(std::string(k) + " = " + kServices + ":9");
       lan_.StartAgent(*a, n, {"-port", std::to_string(kPort)}, [this, n](pid_t ns) {
+        if (group_ != nullptr) return;
         // The agent's own link to Redis, which the test can take down alone.
         e2e::Veth(ns, "redis0", services_, fmt::format("r{}", n));
         e2e::ShIn(ns, fmt::format("ip addr add 10.8.{}.2/24 dev redis0", n));
@@ -195,6 +236,7 @@ class Site {
 
   Agent& At(int n) { return *agents_[n - 1]; }
   pid_t Services() const { return services_; }
+  testsupport::SentinelGroup& Group() { return *group_; }
   Fetches& Fetched() { return fetches_; }
   std::string Status(int n) {
     return e2e::HttpIn(At(n).Pid(), 9102, "GET", "/status.json", {}, 3s).body;
@@ -209,6 +251,8 @@ class Site {
   std::string redis_dir_;
   Fetches fetches_;
   HttpsServer config_{kServices, 8443}, web_{kServices, 8444};
+  // Declared before the agents, so that they stop before the group does.
+  std::unique_ptr<testsupport::SentinelGroup> group_;
   std::vector<std::unique_ptr<Agent>> agents_;
 };
 
@@ -333,6 +377,367 @@ TEST(AgentSite, ThreeAgentsRefreshEachClientOnceApartTheyGoOnAndALostAgentIsCove
   EXPECT_EQ(late, "") << "not refreshed in time after the kill";
   EXPECT_EQ(seen.backwards, 0) << seen.first_backwards;
   EXPECT_EQ(seen.unanswered, 0);
+}
+
+// Lookups at a steady rate, round robin across the agents, on keep-alive connections: a few per
+// agent, each on a thread of its own inside that agent's namespace. Lookups are due at the rate
+// whatever the agents do (one waits for a free connection of its agent when all are busy) and
+// a lookup's latency counts from the moment it was due, so that an agent that stalls cannot
+// hide it by slowing the load down. Each request is bounded; one not answered in time, or not
+// with the client's record, has failed.
+class SteadyLookups {
+ public:
+  struct Done {
+    Steady::time_point due;
+    double ms = 0;  // due to answered (or given up)
+    bool ok = false;
+  };
+
+  SteadyLookups(std::vector<pid_t> agents, double rate, int conns_per_agent = 4)
+      : agents_(std::move(agents)), rate_(rate), queues_(agents_.size()) {
+    start_ = Steady::now();
+    dispatcher_ = std::thread([this] { Dispatch(); });
+    for (size_t n = 0; n < agents_.size(); ++n)
+      for (int c = 0; c < conns_per_agent; ++c) workers_.emplace_back([this, n] { Work(n); });
+  }
+  ~SteadyLookups() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    for (auto& q : queues_) q.cv.notify_all();
+    if (dispatcher_.joinable()) dispatcher_.join();
+    for (auto& w : workers_)
+      if (w.joinable()) w.join();
+  }
+
+  std::vector<Done> Results() {
+    std::lock_guard<std::mutex> g(mu_);
+    return done_;
+  }
+  std::string FirstFailure() {
+    std::lock_guard<std::mutex> g(mu_);
+    return first_failure_;
+  }
+
+  static constexpr auto kLimit = 2s;
+
+ private:
+  struct Due {
+    int64_t id;
+    Steady::time_point at;
+  };
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Due> due;
+  };
+
+  void Dispatch() {
+    uint64_t issued = 0;
+    const size_t n = agents_.size();
+    while (!stop_) {
+      const auto want = static_cast<uint64_t>(
+          std::chrono::duration<double>(Steady::now() - start_).count() * rate_);
+      for (; issued < want; ++issued) {
+        // Each round over the clients starts at the next agent: every client meets every agent.
+        const uint64_t client = issued % kClients, round = issued / kClients;
+        Queue& q = queues_[(issued + round) % n];
+        std::lock_guard<std::mutex> g(q.mu);
+        q.due.push_back({kFirstClient + static_cast<int64_t>(client),
+                         start_ + std::chrono::duration_cast<Steady::duration>(
+                                      std::chrono::duration<double>(issued / rate_))});
+        q.cv.notify_one();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  void Work(size_t n) {
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    using tcp = boost::asio::ip::tcp;
+    try {
+      e2e::EnterNetns(agents_[n]);
+    } catch (const std::exception& e) {
+      Note({Steady::now(), 0, false}, e.what());
+      return;
+    }
+    boost::asio::io_context ioc;
+    std::unique_ptr<beast::tcp_stream> stream;
+    beast::flat_buffer buf;
+    Queue& q = queues_[n];
+    while (!stop_) {
+      Due d{};
+      {
+        std::unique_lock<std::mutex> g(q.mu);
+        if (!q.cv.wait_for(g, 50ms, [&] { return stop_ || !q.due.empty(); }) || stop_) continue;
+        d = q.due.front();
+        q.due.pop_front();
+      }
+      // Asynchronous steps under the stream's expiry: a synchronous one would not be bounded.
+      bool ok = false;
+      std::string why;
+      if (stream == nullptr) {
+        stream = std::make_unique<beast::tcp_stream>(ioc);
+        buf.clear();
+      }
+      http::request<http::empty_body> req(http::verb::get, "/zebdevs/DevicesConInfo.QORT", 11);
+      req.set(http::field::host, "127.0.0.1");
+      req.set("clienteid", std::to_string(d.id));
+      req.keep_alive(true);
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(16 << 20);
+      beast::error_code ec;
+      const auto exchange = [&] {
+        http::async_write(*stream, req, [&](beast::error_code e, size_t) {
+          if ((ec = e)) return;
+          http::async_read(*stream, buf, parser, [&](beast::error_code e2, size_t) { ec = e2; });
+        });
+      };
+      stream->expires_after(kLimit);
+      if (!stream->socket().is_open()) {
+        stream->async_connect(
+            tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), Site::kPort),
+            [&](beast::error_code e) {
+              if ((ec = e)) return;
+              stream->socket().set_option(tcp::no_delay(true), ec);
+              exchange();
+            });
+      } else {
+        exchange();
+      }
+      ioc.restart();
+      ioc.run();
+      if (!ec) {
+        const auto& res = parser.get();
+        ok = res.result_int() == 200 &&
+             res.body().find(fmt::format("\"id\":{},", d.id)) != std::string::npos;
+        if (!ok) why = fmt::format("status {}: {}", res.result_int(), res.body().substr(0, 200));
+        if (!res.keep_alive()) stream.reset();
+      } else {
+        why = ec.message();
+        stream.reset();  // a fresh connection for the next one
+      }
+      Note({d.at, std::chrono::duration<double, std::milli>(Steady::now() - d.at).count(), ok},
+           why.empty() ? "" : fmt::format("agent {} client {}: {}", n + 1, d.id, why));
+    }
+  }
+
+  void Note(const Done& d, const std::string& why) {
+    std::lock_guard<std::mutex> g(mu_);
+    done_.push_back(d);
+    if (!d.ok && first_failure_.empty()) first_failure_ = why;
+  }
+
+  std::vector<pid_t> agents_;
+  double rate_;
+  std::vector<Queue> queues_;
+  Steady::time_point start_;
+  std::atomic<bool> stop_{false};
+  std::thread dispatcher_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::vector<Done> done_;
+  std::string first_failure_;
+};
+
+// The moment a Sentinel announces a new master (+switch-master), heard on a subscription made
+// before the master stops and read on a thread of its own while the failover runs: the
+// election's end as the Sentinels' clients learn it.
+class SwitchWatch {
+ public:
+  SwitchWatch(pid_t ns, const std::string& host, uint16_t port, const std::string& password) {
+    fd_ = e2e::InNetns(ns, [&] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    timeval tv{0, 100 * 1000};  // each read bounded, so that the watch can be given up
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string cmd = fmt::format(
+        "*2\r\n$4\r\nAUTH\r\n${}\r\n{}\r\n"
+        "*2\r\n$9\r\nSUBSCRIBE\r\n$14\r\n+switch-master\r\n",
+        password.size(), password);
+    bool sent = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                send(fd_, cmd.data(), cmd.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(cmd.size());
+    // Subscribed once the confirmation is in: no switch after this is missed.
+    std::string got;
+    for (const auto end = Steady::now() + 5s;
+         sent && got.find(":1\r\n") == std::string::npos && Steady::now() < end;)
+      sent = Read(got);
+    subscribed_ = got.find(":1\r\n") != std::string::npos;
+    if (subscribed_)
+      reader_ = std::thread([this] {
+        std::string msg;
+        while (!stop_ && msg.find("vantad ") == std::string::npos && Read(msg)) {
+        }
+        if (msg.find("vantad ") != std::string::npos) {
+          std::lock_guard<std::mutex> g(mu_);
+          heard_ = Steady::now();
+        }
+      });
+  }
+  ~SwitchWatch() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Subscribed() const { return subscribed_; }
+  // When the switch was heard, waiting at most until `end`; nullopt when it was not.
+  std::optional<Steady::time_point> Wait(Steady::time_point end) {
+    while (Steady::now() < end) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (heard_) return heard_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    return heard_;
+  }
+
+ private:
+  // One bounded read into `into`; false once the connection is gone.
+  bool Read(std::string& into) {
+    char buf[1024];
+    const ssize_t r = recv(fd_, buf, sizeof buf, 0);
+    if (r > 0) into.append(buf, static_cast<size_t>(r));
+    return r != 0 && (r > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+
+  int fd_ = -1;
+  bool subscribed_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::mutex mu_;
+  std::optional<Steady::time_point> heard_;
+};
+
+// The master an agent's status page names, "" when none (or no answer).
+std::string PageMaster(const std::string& status) {
+  const std::string key = R"("redis_master":")";
+  const size_t at = status.find(key);
+  if (at == std::string::npos) return "";
+  const size_t end = status.find('"', at + key.size());
+  return status.substr(at + key.size(), end - at - key.size());
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t k = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, k == 0 ? 0 : k - 1)];
+}
+
+long long Ms(Steady::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The site on a Sentinel group whose master stops (SIGSTOP) while lookups go on at a steady
+// rate: Sentinel elects a replica, every agent follows it, every lookup is answered from the
+// agents' memory meanwhile, and the site's refreshes go on through the new master.
+TEST(AgentSite, SentinelFailoverFollowedByEveryAgentWithEveryLookupAnswered) {
+  Site site(true);
+  ASSERT_TRUE(site.Start()) << site.At(1).Output();
+  const double rate = [] {
+    const char* v = std::getenv("SITE_FAILOVER_RATE");
+    return v != nullptr && std::atof(v) > 0 ? std::atof(v) : 150.0;
+  }();
+  testsupport::SentinelGroup& group = site.Group();
+  const std::string old_master = e2e::InNetns(site.Services(), [&] { return group.Master(); });
+  ASSERT_EQ(old_master, group.Server(0).Address());
+
+  SteadyLookups load({site.At(1).Pid(), site.At(2).Pid(), site.At(3).Pid()}, rate);
+  // Two refresh periods first: every client known to every agent, stored, and refreshed once
+  // through the site's leases.
+  std::this_thread::sleep_for(2 * kPeriod);
+  for (int n = 1; n <= kAgents; ++n)
+    ASSERT_EQ(PageMaster(site.Status(n)), old_master) << "agent " << n;
+  SwitchWatch watch(site.Services(), kServices, group.Sentinel(0).Port(), kGroupPassword);
+  ASSERT_TRUE(watch.Subscribed());
+
+  group.Server(0).Pause();
+  const auto stopped = Steady::now();
+  constexpr auto kBound = 30s;
+  std::vector<std::optional<Steady::time_point>> followed(kAgents);
+  std::vector<std::string> named(kAgents);
+  {
+    std::vector<std::thread> pollers;
+    for (int n = 1; n <= kAgents; ++n)
+      pollers.emplace_back([&, n] {
+        try {
+          e2e::EnterNetns(site.At(n).Pid());
+        } catch (const std::exception&) {
+          return;  // never followed, as far as the test can tell
+        }
+        for (auto tick = stopped; Steady::now() - stopped < kBound; tick += 100ms) {
+          std::this_thread::sleep_until(tick);
+          const std::string m = PageMaster(e2e::Http(9102, "GET", "/status.json", {}, 2s).body);
+          if (!m.empty() && m != old_master) {
+            followed[n - 1] = Steady::now();
+            named[n - 1] = m;
+            return;
+          }
+        }
+      });
+    for (auto& p : pollers) p.join();
+  }
+  const auto elected = watch.Wait(stopped + kBound);
+  const std::string new_master = e2e::InNetns(site.Services(), [&] { return group.Master(); });
+  Steady::time_point last = stopped;
+  for (const auto& f : followed)
+    if (f) last = std::max(last, *f);
+  const auto window_end = last + 5s;
+  std::this_thread::sleep_until(window_end);
+  load.Stop();
+  const auto since_stop = site.Fetched().Since(stopped);
+  group.Server(0).Resume();
+
+  // The figures, for bench/run site.
+  size_t answered = 0, failed = 0, all_answered = 0, all_failed = 0;
+  std::vector<double> ms;
+  for (const auto& d : load.Results()) {
+    (d.ok ? all_answered : all_failed)++;
+    if (d.due < stopped || d.due >= window_end) continue;
+    if (d.ok) {
+      ++answered;
+      ms.push_back(d.ms);
+    } else {
+      ++failed;
+    }
+  }
+  std::string follow_ms;
+  for (int n = 0; n < kAgents; ++n)
+    follow_ms += (n == 0 ? "" : ", ") +
+                 (followed[n] ? std::to_string(Ms(*followed[n] - stopped)) : std::string("never"));
+  std::string twice;
+  const double factor = DuplicateFactor(since_stop, twice);
+  std::printf(
+      "site: failover: Sentinel named the new master %s ms after the master stopped; the agents "
+      "followed after %s ms\n",
+      elected ? std::to_string(Ms(*elected - stopped)).c_str() : "never", follow_ms.c_str());
+  std::printf(
+      "site: failover: %.0f lookups/s; in the window (the stop to 5 s after the last agent "
+      "followed, %lld ms) %zu answered, %zu failed, p50 %.1f ms, p99 %.1f ms, longest %.1f ms; "
+      "the whole phase %zu answered, %zu failed\n",
+      rate, Ms(window_end - stopped), answered, failed, Percentile(ms, 0.5), Percentile(ms, 0.99),
+      ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), all_answered, all_failed);
+  std::printf("site: failover: duplicate factor %.3f from the stop on\n", factor);
+  RecordProperty("failover_p99_ms", std::to_string(Percentile(ms, 0.99)));
+
+  ASSERT_TRUE(elected) << "no +switch-master";
+  EXPECT_NE(new_master, old_master);
+  for (int n = 0; n < kAgents; ++n) {
+    EXPECT_TRUE(followed[n]) << "agent " << n + 1 << " never followed:\n"
+                             << site.At(n + 1).Output();
+    EXPECT_EQ(named[n], new_master) << "agent " << n + 1;
+  }
+  EXPECT_EQ(all_failed, 0u) << load.FirstFailure();
+  EXPECT_GT(answered, 0u);
+  // The site's refreshes went on through the new master: every client was fetched after the
+  // agents followed.
+  const auto after = site.Fetched().Since(last);
+  EXPECT_EQ(after.size(), static_cast<size_t>(kClients)) << "not refreshed after the failover";
 }
 
 }  // namespace

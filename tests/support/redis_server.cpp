@@ -20,11 +20,12 @@ extern char** environ;
 namespace testsupport {
 
 RedisServer::RedisServer(uint16_t port, std::vector<std::string> extra, std::string password,
-                         std::string sentinel_conf)
+                         std::string sentinel_conf, std::string host)
     : port_(port),
       extra_(std::move(extra)),
       password_(std::move(password)),
-      sentinel_conf_(std::move(sentinel_conf)) {
+      sentinel_conf_(std::move(sentinel_conf)),
+      host_(std::move(host)) {
   char tmpl[] = "/tmp/vantad-redis-XXXXXX";
   dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
 }
@@ -37,14 +38,14 @@ RedisServer::~RedisServer() {
 
 bool RedisServer::Start() {
   std::vector<std::string> words = {
-      "redis-server", "--port",    std::to_string(port_), "--bind", "127.0.0.1",
+      "redis-server", "--port",    std::to_string(port_), "--bind", host_,
       "--save",       "",          "--appendonly",        "no",     "--dir",
       dir_,           "--logfile", dir_ + "/redis.log"};
   if (!sentinel_conf_.empty()) {
     // Sentinel rewrites its file as it learns the group: a file of its own in its directory.
     const std::string conf = dir_ + "/sentinel.conf";
-    std::ofstream(conf) << "port " << port_ << "\nbind 127.0.0.1\ndir " << dir_ << "\nlogfile "
-                        << dir_ << "/sentinel.log\n"
+    std::ofstream(conf) << "port " << port_ << "\nbind " << host_ << "\ndir " << dir_
+                        << "\nlogfile " << dir_ << "/sentinel.log\n"
                         << sentinel_conf_ << "\n";
     words = {"redis-server", conf, "--sentinel"};
   }
@@ -88,20 +89,20 @@ void RedisServer::Stop() {
 std::string RedisServer::Cli(const std::string& args) const {
   const std::string auth = password_.empty() ? "" : " --no-auth-warning -a '" + password_ + "'";
   // Bounded: a paused server would hold redis-cli for ever.
-  return Shell("timeout 10 redis-cli -h 127.0.0.1 -p " + std::to_string(port_) + auth + " " + args +
-               " 2>/dev/null");
+  return Shell("timeout 10 redis-cli -h " + host_ + " -p " + std::to_string(port_) + auth + " " +
+               args + " 2>/dev/null");
 }
 
-SentinelGroup::SentinelGroup(uint16_t base, std::string password) {
+SentinelGroup::SentinelGroup(uint16_t base, std::string password, std::string host) {
   const std::string p = std::to_string(base);
   for (uint16_t i = 0; i < 3; ++i) {
     // A replica's first sync starts at once, not after the 5 s Redis waits for others.
     std::vector<std::string> extra = {
         "--requirepass", password, "--masterauth", password, "--repl-diskless-sync-delay", "0"};
-    if (i > 0) extra.insert(extra.end(), {"--replicaof", "127.0.0.1", p});
-    servers_.push_back(std::make_unique<RedisServer>(base + i, extra, password));
+    if (i > 0) extra.insert(extra.end(), {"--replicaof", host, p});
+    servers_.push_back(std::make_unique<RedisServer>(base + i, extra, password, "", host));
   }
-  const std::string conf = "sentinel monitor vantad 127.0.0.1 " + p +
+  const std::string conf = "sentinel monitor vantad " + host + " " + p +
                            " 2\n"
                            "sentinel down-after-milliseconds vantad 1000\n"
                            "sentinel failover-timeout vantad 3000\n"
@@ -110,8 +111,8 @@ SentinelGroup::SentinelGroup(uint16_t base, std::string password) {
                            password + "\nsentinel sentinel-pass " + password + "\nrequirepass " +
                            password + "\n";
   for (uint16_t i = 0; i < 3; ++i)
-    sentinels_.push_back(
-        std::make_unique<RedisServer>(base + 10 + i, std::vector<std::string>{}, password, conf));
+    sentinels_.push_back(std::make_unique<RedisServer>(base + 10 + i, std::vector<std::string>{},
+                                                       password, conf, host));
 }
 
 bool SentinelGroup::Start() {

@@ -15,9 +15,13 @@ class RedisServer {
  public:
   // `extra` are further words of redis-server's command line (--requirepass, --replicaof ...);
   // `password` is what redis-cli and the start's PING authenticate with. A non-empty
-  // `sentinel_conf` starts a Sentinel instead, from that text (its port line is added).
+  // `sentinel_conf` starts a Sentinel instead, from that text (its port line is added). `host`
+  // is the address it listens on: another than loopback serves namespaces beside the test's
+  // own, and the server is then started (and redis-cli run) from a thread inside the namespace
+  // that has that address.
   explicit RedisServer(uint16_t port, std::vector<std::string> extra = {},
-                       std::string password = "", std::string sentinel_conf = "");
+                       std::string password = "", std::string sentinel_conf = "",
+                       std::string host = "127.0.0.1");
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -30,7 +34,7 @@ class RedisServer {
   void Resume();
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return pid_; }  // -1 while not started
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return host_ + ":" + std::to_string(port_); }
   // Runs redis-cli against the server and returns its output without the final newline.
   std::string Cli(const std::string& args) const;
 
@@ -39,6 +43,7 @@ class RedisServer {
   std::vector<std::string> extra_;
   std::string password_;
   std::string sentinel_conf_;
+  std::string host_;
   std::string dir_;
   pid_t pid_ = -1;
 };
@@ -46,15 +51,16 @@ class RedisServer {
 // A Redis group as a site runs it: a master and two replicas, all with a password, and three
 // Sentinels (with the same password) watching them as the master "vantad", quick to act: a
 // master that has not answered for 1 s is replaced. Ports: `base` to base+2 the servers,
-// base+10 to base+12 the Sentinels.
+// base+10 to base+12 the Sentinels, all on `host` (see RedisServer for another than loopback:
+// Start, Master and the servers' Cli are then called from inside its namespace).
 class SentinelGroup {
  public:
-  SentinelGroup(uint16_t base, std::string password);
+  SentinelGroup(uint16_t base, std::string password, std::string host = "127.0.0.1");
   bool Start();  // true once the Sentinels agree on the master and know both replicas
   RedisServer& Server(size_t i) { return *servers_[i]; }
   RedisServer& Sentinel(size_t i) { return *sentinels_[i]; }
   std::vector<std::string> SentinelAddresses() const;
-  // The master the Sentinels name now, "127.0.0.1:port" ("" when they name none).
+  // The master the Sentinels name now, "host:port" ("" when they name none).
   std::string Master();
   // The server of that address (nullptr when none).
   RedisServer* ServerAt(const std::string& address);
