@@ -51,29 +51,6 @@ TRedisValue ToValue(const redisReply* r) {
   return v;
 }
 
-// One command on a connection of its own; false with `err` when the connection broke or the
-// server refused it.
-bool RunOn(redisContext* c, const std::vector<std::string>& args, TRedisValue& out,
-           std::string& err) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  if (r == nullptr) {
-    err = c->errstr[0] ? c->errstr : "redis: connection failed";
-    return false;
-  }
-  out = ToValue(r);
-  freeReplyObject(r);
-  if (out.kind != TRedisValue::Kind::kError) return true;
-  err = out.str;
-  return false;
-}
-
 // A connection to host:port with the time limits given, authenticated when there is a
 // password. The error text never holds the password (Redis does not echo it either).
 redisContext* Connect(const std::string& host, int port, milliseconds connect_timeout,
@@ -95,7 +72,7 @@ redisContext* Connect(const std::string& host, int port, milliseconds connect_ti
   if (!password.empty()) {
     TRedisValue v;
     std::string e;
-    if (!RunOn(c, {"AUTH", password}, v, e)) {
+    if (!RedisCommandOn(c, {"AUTH", password}, v, e)) {
       err = "redis " + host + ":" + std::to_string(port) + ": AUTH: " + e;
       redisFree(c);
       return nullptr;
@@ -117,6 +94,29 @@ bool StartsWith(const std::string& s, const char* prefix) {
 }
 
 }  // namespace
+
+// One command on a connection of its own; false with `err` when the connection broke or the
+// server refused it.
+bool RedisCommandOn(redisContext* c, const std::vector<std::string>& args, TRedisValue& out,
+                    std::string& err) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  if (r == nullptr) {
+    err = c->errstr[0] ? c->errstr : "redis: connection failed";
+    return false;
+  }
+  out = ToValue(r);
+  freeReplyObject(r);
+  if (out.kind != TRedisValue::Kind::kError) return true;
+  err = out.str;
+  return false;
+}
 
 TRedisCache::TRedisCache(std::string address) : TRedisCache(std::move(address), Options{}) {}
 
@@ -248,7 +248,8 @@ bool TRedisCache::Resolve(std::string& err, redisContext** keep) {
       continue;
     }
     TRedisValue v;
-    const bool asked = RunOn(c, {"SENTINEL", "get-master-addr-by-name", opt_.master_name}, v, e);
+    const bool asked =
+        RedisCommandOn(c, {"SENTINEL", "get-master-addr-by-name", opt_.master_name}, v, e);
     redisFree(c);
     if (!asked || v.kind != TRedisValue::Kind::kArray || v.elements.size() != 2) {
       err = "sentinel " + s + ": " + (asked ? "no master " + opt_.master_name : e);
@@ -269,7 +270,7 @@ bool TRedisCache::Resolve(std::string& err, redisContext** keep) {
       continue;
     }
     TRedisValue role;
-    const bool ok = RunOn(m, {"ROLE"}, role, e);
+    const bool ok = RedisCommandOn(m, {"ROLE"}, role, e);
     if (ok && role.kind == TRedisValue::Kind::kArray && !role.elements.empty() &&
         role.elements[0].str == "master") {
       preferred_ = i;
@@ -506,7 +507,7 @@ void TRedisCache::Listen() {
     std::string err;
     redisContext* c = Connect(ep.host, ep.port, dial, opt_.io_timeout, opt_.password, err);
     TRedisValue v;
-    if (c != nullptr && RunOn(c, {"SUBSCRIBE", "+switch-master"}, v, err)) {
+    if (c != nullptr && RedisCommandOn(c, {"SUBSCRIBE", "+switch-master"}, v, err)) {
       pause = milliseconds(100);
       // A switch made while nobody listened is found by asking.
       if (BeginResolve()) {

@@ -40,6 +40,11 @@ struct TRedisValue {
   std::vector<TRedisValue> elements;  // kArray
 };
 
+// One command on a connection the caller owns (a subscriber's, a site's): false with `err` when
+// the connection broke (then `c->err` is set) or the server answered with an error.
+bool RedisCommandOn(redisContext* c, const std::vector<std::string>& args, TRedisValue& out,
+                    std::string& err);
+
 class TRedisCache {
  public:
   struct Options {

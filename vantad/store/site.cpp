@@ -147,22 +147,6 @@ end
 return out
 )lua";
 
-struct Value {
-  int type = 0;
-  long long integer = 0;
-  std::string str;
-  std::vector<Value> elems;
-};
-
-Value Convert(const redisReply* r) {
-  Value v;
-  v.type = r->type;
-  v.integer = r->integer;
-  if (r->str != nullptr) v.str.assign(r->str, r->len);
-  for (size_t i = 0; i < r->elements; ++i) v.elems.push_back(Convert(r->element[i]));
-  return v;
-}
-
 std::string Sanitized(std::string s) {
   for (char& c : s)
     if (c == '\t' || c == '\n') c = ' ';
@@ -223,30 +207,13 @@ class TSite::Link {
   ~Link() { Drop(); }
 
   // One command; false with the error when Redis did not answer or refused it.
-  bool Run(const std::vector<std::string>& args, Value& out, std::string& err) {
+  bool Run(const std::vector<std::string>& args, TRedisValue& out, std::string& err) {
     // The master moved (a Sentinel's failover): the next call goes to the new one.
     if (c_ != nullptr && address_() != dialled_) Drop();
     if (c_ == nullptr && !Dial(err)) return false;
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    auto* r = static_cast<redisReply*>(
-        redisCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), lens.data()));
-    if (r == nullptr) {
-      err = c_->errstr[0] ? c_->errstr : "redis: connection failed";
-      Drop();
-      return false;
-    }
-    out = Convert(r);
-    freeReplyObject(r);
-    if (out.type == REDIS_REPLY_ERROR) {
-      err = out.str;
-      return false;
-    }
-    return true;
+    if (RedisCommandOn(c_, args, out, err)) return true;
+    if (c_->err != 0) Drop();  // the link broke; an error reply leaves it usable
+    return false;
   }
 
  private:
@@ -381,7 +348,7 @@ void TSite::Tick() {
   }
   // The key names go before the arguments.
   std::rotate(args.begin() + 3, args.begin() + 5, args.end());
-  Value v;
+  TRedisValue v;
   std::string err;
   if (args.size() > 5) NoteResult(worker_link_->Run(args, v, err), err);
 
@@ -399,7 +366,7 @@ void TSite::Tick() {
   NoteResult(ok, err);
   if (!ok) return;
   std::vector<TSitePeer> peers;
-  for (const Value& e : v.elems) {
+  for (const TRedisValue& e : v.elements) {
     std::vector<std::string> f;
     size_t from = 0;
     for (;;) {
@@ -434,7 +401,7 @@ void TSite::ClaimRefresh(int64_t id, int64_t now_ms, int64_t local_age_ms,
       done(r);
       return;
     }
-    Value v;
+    TRedisValue v;
     std::string err;
     const bool ok =
         worker_link_->Run({"EVAL", kClaimScript, "3", Key(settings_.site_id, "lease", id),
@@ -443,14 +410,15 @@ void TSite::ClaimRefresh(int64_t id, int64_t now_ms, int64_t local_age_ms,
                            std::to_string(settings_.lease.count()), std::to_string(local_age_ms)},
                           v, err);
     NoteResult(ok, err);
-    if (!ok || v.elems.size() < 2) {
+    if (!ok || v.elements.size() < 2) {
       Count("apart");
       done(r);
       return;
     }
-    const std::string& kind = v.elems[0].str;
-    r.hold_ms = v.elems[1].integer;
-    if (v.elems.size() > 2 && v.elems[2].type == REDIS_REPLY_STRING) r.record = v.elems[2].str;
+    const std::string& kind = v.elements[0].str;
+    r.hold_ms = v.elements[1].integer;
+    if (v.elements.size() > 2 && v.elements[2].kind == TRedisValue::Kind::kString)
+      r.record = v.elements[2].str;
     if (kind == "won") {
       r.kind = Claim::kWon;
       std::lock_guard<std::mutex> g(mu_);
@@ -488,7 +456,7 @@ TSite::Wrote TSite::Write(int64_t id, const std::string& json, int64_t age_ms, b
     mode = Mode(running_, id);
   }
   if (Apart()) return Wrote::kFailed;  // written again by the store's writer once Redis is back
-  Value v;
+  TRedisValue v;
   std::string err;
   std::lock_guard<std::mutex> g(writer_mu_);
   const bool ok = writer_link_->Run(
@@ -526,7 +494,7 @@ void TSite::Finish(int64_t id, bool failed, int64_t now_ms, RecordNow record,
       done(Wrote::kStale);
       return;
     }
-    Value v;
+    TRedisValue v;
     std::string err;
     const bool ok = worker_link_->Run(
         {"EVAL", kWriteScript, "3", Key(settings_.site_id, "lease", id),
@@ -557,7 +525,7 @@ void TSite::Finish(int64_t id, bool failed, int64_t now_ms, RecordNow record,
 
 bool TSite::Acked(Link& link, std::string& err) {
   if (settings_.ack_replicas <= 0) return true;
-  Value v;
+  TRedisValue v;
   if (!link.Run({"WAIT", std::to_string(settings_.ack_replicas), "1000"}, v, err)) return false;
   return v.integer >= settings_.ack_replicas;
 }
@@ -568,11 +536,11 @@ void TSite::Read(int64_t id, std::function<void(bool, std::string)> done) {
       done(false, {});
       return;
     }
-    Value v;
+    TRedisValue v;
     std::string err;
     const bool ok = worker_link_->Run({"GET", RecordKey(id)}, v, err);
     NoteResult(ok, err);
-    if (!ok || v.type != REDIS_REPLY_STRING) {
+    if (!ok || v.kind != TRedisValue::Kind::kString) {
       done(false, {});
       return;
     }
