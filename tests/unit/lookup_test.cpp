@@ -273,7 +273,10 @@ TEST_F(LookupTest, RefreshesBeyondTheBoundWaitInOrder) {
   ASSERT_NE(at73, std::string::npos);
   EXPECT_LT(at71, at72);
   EXPECT_LT(at72, at73);
-  EXPECT_LT(at71, log.find("Get_Connection_Info_From_Server Detectando cliente 72"));
+  // 72's opening lines come with its own turn: after 71's refresh began, just before its fetch.
+  const size_t opens72 = log.find("Get_Connection_Info_From_Server Detectando cliente 72");
+  EXPECT_LT(log.find("GetInfoFromServer do cliente 71 requisitando"), opens72);
+  EXPECT_LT(opens72, at72);
   for (int64_t id : {71, 72, 73}) {
     for (const std::string line : {"Get_Connection_Info_From_Server clienteid: ",
                                    "Get_Connection_Info_From_Server Detectando cliente "})
